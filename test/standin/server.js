@@ -459,7 +459,6 @@ function readBody(req, dropAfter) {
 
 function describeBody(entry, ctx) {
   const contentType = first(ctx.headers['content-type']) || '';
-  if (ctx.body.length) entry.bodyMd5 = md5(ctx.body);
   const boundary = boundaryOf(contentType);
   if (boundary) {
     try {
