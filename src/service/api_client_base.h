@@ -4,7 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
+
+#include <cpprest/http_msg.h>
+#include <cpprest/json.h>
 
 namespace Norvi {
 
@@ -16,6 +20,10 @@ class ApiClientBase {
   virtual ~ApiClientBase() = default;
 
  protected:
+  // A request to a path under the base URI whose JSON body is {"data": inner}.
+  static web::http::http_request DataRequest(const web::http::method& method, const std::string& path,
+                                             const web::json::value& inner);
+
   std::weak_ptr<ApiClientBase> self_;  // stays empty unless a caller fills it
   std::shared_ptr<HttpService> service_;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ struct HttpServiceOptions {
   // Limit for each step of a request (resolve, connect, each read and write),
   // not for the whole exchange.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // The most the transport reads or writes in one step. A body must move at
+  // least this much per time-out: 16 KiB in 30 s is about 550 bytes/s.
+  size_t chunkSize = 16 * 1024;
   // PEM file of extra certificate authorities to trust besides the system's.
   std::string extraCaFile;
 };
@@ -68,7 +72,7 @@ class HttpService {
   // The client itself, for replies that are not envelopes (file content).
   // Its cookie stage holds its own copy of the token, so a copy of the client
   // stays usable on its own. Include <cpprest/http_client.h> to use it.
-  const web::http::client::http_client& Client() const { return *client_; }
+  web::http::client::http_client& Client() const { return *client_; }
 
   const std::u16string& Token() const { return token_; }
   const std::u16string& Lang() const { return lang_; }

@@ -21,6 +21,8 @@
 
 namespace Norvi {
 
+class LocalFile;
+
 constexpr size_t kDownloadPieceSize = 16384;
 
 class FileDownloadTask : public TransferTask {
@@ -38,6 +40,19 @@ class FileDownloadTask : public TransferTask {
   TaskInfoPtr DownloadCheck();
 
  private:
+  // The hidden file beside the target that an OVERWRITE download fills.
+  std::u16string PartialPath() const;
+  bool WritesBeside() const;
+  // The file to write from byte 0. `owned`: the target is this task's own
+  // (reserved in this run, or holding its counted bytes) and may be cut.
+  LocalFile OpenFresh(bool owned);
+  // Closes the written file, checking the close, and puts it in place.
+  void Commit(LocalFile& file);
+  // The service's "errorEmptyFile": an empty file at the target.
+  void EmptyFile();
+  // The content request from `offset` into `file`; gives the new offset.
+  int64_t Fetch(LocalFile& file, const std::u16string& url, int64_t offset);
+
   bool reserved_ = false;  // ResolveTarget created the target in this run
 };
 

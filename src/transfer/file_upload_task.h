@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transfer/transfer_task.h"
 
 namespace Norvi {
+
+class RemoteFileEntry;
 
 constexpr int64_t kMaxUploadSize = 536870912000;     // 500 GiB, inclusive
 constexpr size_t kMaxRemoteNameUnits = 244;          // UTF-16 units, inclusive
@@ -43,6 +46,17 @@ class FileUploadTask : public TransferTask {
   // throws TaskError("$SourceFileChanged").
   std::u16string FileMd5();
   std::u16string QuickMd5();
+
+ private:
+  // A resumed record's source still has the size and write time (or, when
+  // the write time is unknown, the digest) that its offsets belong to.
+  bool SourceUnchanged();
+  // An answer's upload id and uploaded size. A new upload id without a size
+  // means the server starts over, so the offset goes back to 0.
+  void TakeOffer(const std::optional<std::u16string>& uploadId,
+                 const std::optional<uint64_t>& uploadedSize);
+  // The record completed by the entry the server made.
+  void Finish(const RemoteFileEntry& entry, bool report);
 };
 
 }  // namespace Norvi
