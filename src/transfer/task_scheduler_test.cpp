@@ -143,7 +143,7 @@ class CountingListener : public TaskListener {
   }
   std::mutex mutex_;
   std::vector<size_t> batches;
-  int changes = 0;
+  std::atomic<int> changes{0};
 };
 
 TaskInfoPtr Upload(int n) {
@@ -253,9 +253,11 @@ TEST(TaskSchedulerTest, WaitingTasksRunInOrderOfEntryAndDirectionsAreSeparate) {
   for (const auto& id : f.gate->Started()) {
     if (id != download->id && id != download2->id) uploadOrder.push_back(id);
   }
-  std::vector<std::u16string> entered;
-  for (const auto& r : uploads) entered.push_back(r->id);
-  EXPECT_EQ(uploadOrder, entered);
+  // The first two start together; the waiting ones follow in order of entry.
+  ASSERT_EQ(uploadOrder.size(), 5u);
+  EXPECT_EQ(std::set<std::u16string>(uploadOrder.begin(), uploadOrder.begin() + 2),
+            (std::set<std::u16string>{uploads[0]->id, uploads[1]->id}));
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(uploadOrder[i], uploads[i]->id);
   EXPECT_EQ(download2->state, State::CREATED);  // downloads keep their own limit
   EXPECT_EQ(f.gate->MaxRunning(TransferDirection::UPLOAD), 2);
   EXPECT_EQ(uploads[0]->seq, 1);
@@ -265,6 +267,7 @@ TEST(TaskSchedulerTest, UnknownIdsChangeNothing) {
   Fixture f(1);
   auto records = f.AddUploads(2);
   ASSERT_TRUE(f.gate->WaitStarted(1));
+  const int reportsOfTheRun = f.listener->changes;
   for (int round = 0; round < 2; ++round) {
     f.scheduler->Start(u"nope");
     f.scheduler->Stop(u"nope");
@@ -279,7 +282,7 @@ TEST(TaskSchedulerTest, UnknownIdsChangeNothing) {
   EXPECT_EQ(records[1]->state, State::CREATED);
   EXPECT_FALSE(f.scheduler->FindTask(u"nope"));
   EXPECT_FALSE(f.scheduler->IsRunning(u"nope"));
-  EXPECT_EQ(f.listener->changes, 0);
+  EXPECT_EQ(f.listener->changes, reportsOfTheRun);
   EXPECT_EQ(f.listener->batches, (std::vector<size_t>{0, 0}));
 }
 
