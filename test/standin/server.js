@@ -741,15 +741,15 @@ async function control(req, res, p, rawQuery) {
 
 // ---------------------------------------------------------------- start
 
-function handle(req, res) {
+function onRequest(req, res) {
   serve(req, res).catch((e) => {
     console.error('stand-in:', e);
     res.destroy();
   });
 }
 const server = opts.tlsCert
-  ? https.createServer({ cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey) }, handle)
-  : http.createServer(handle);
+  ? https.createServer({ cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey) }, onRequest)
+  : http.createServer(onRequest);
 // Never close an idle connection first: the client would race it on reuse.
 server.keepAliveTimeout = 30 * 60 * 1000;
 server.requestTimeout = 0;
