@@ -1,0 +1,286 @@
+#include "transfer/folder_upload_task.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "support/recording_listener.h"
+#include "support/standin_service.h"
+
+namespace Norvi {
+namespace {
+
+namespace fs = boost::filesystem;
+using State = TransferTaskState;
+using web::json::value;
+
+class FolderUploadTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { standin_ = new test::StandinService(); }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    standin_->Reset();
+    dir_ = fs::temp_directory_path() / fs::unique_path("folder-up-%%%%%%%%");
+    fs::create_directories(dir_ / "Top");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Local(const std::string& relative) { return dir_ / "Top" / relative; }
+  void WriteFile(const std::string& relative, const std::string& content) {
+    fs::create_directories(Local(relative).parent_path());
+    std::ofstream(Local(relative).string(), std::ios::binary) << content;
+  }
+  TaskInfoPtr Root() {
+    return TransferTaskInfo::ForUpload(Utf8ToUtf16((dir_ / "Top").string()), u"private", 1,
+                                       u"Top", 0, true, FileExistsOption::ABORT);
+  }
+  std::shared_ptr<FolderUploadTask> Task(const TaskInfoPtr& record) {
+    auto task = std::make_shared<FolderUploadTask>(record, standin_->Service());
+    task->SetListener(listener_);
+    return task;
+  }
+  // The names of remote folders made and files sent, in request order.
+  std::vector<std::string> RemoteOrder() {
+    std::vector<std::string> names;
+    const value log = standin_->Control("GET", "/__standin/log");
+    for (const auto& entry : log.as_array()) {
+      const std::string path = entry.at("path").as_string();
+      if (path == "/nv/java/sc/folders") {
+        names.push_back(test::StandinService::RequestData(entry).at("name").as_string());
+      } else if (path == "/upload/single") {
+        for (const auto& part : entry.at("parts").as_array()) {
+          if (part.at("name").as_string() != "param") continue;
+          names.push_back(value::parse(part.at("text").as_string()).at("name").as_string());
+        }
+      }
+    }
+    return names;
+  }
+  int RootFolderRequests() {
+    int count = 0;
+    for (const auto& entry : standin_->Log("/nv/java/sc/folders")) {
+      const value data = test::StandinService::RequestData(entry);
+      if (data.at("name").as_string() == "Top") ++count;
+    }
+    return count;
+  }
+
+  static test::StandinService* standin_;
+  fs::path dir_;
+  std::shared_ptr<test::RecordingListener> listener_ = std::make_shared<test::RecordingListener>();
+};
+
+test::StandinService* FolderUploadTaskTest::standin_ = nullptr;
+
+int Depth(const TaskInfoPtr& item) {
+  int depth = 0;
+  for (auto p = item->Parent(); p; p = p->Parent()) ++depth;
+  return depth;
+}
+
+TEST_F(FolderUploadTaskTest, UploadsBreadthFirstIntoFoldersMadeForThem) {
+  WriteFile("a.txt", "alpha");
+  WriteFile("one/b.txt", "bravo");
+  WriteFile("one/deep/c.txt", "charlie");
+  fs::create_directories(Local("two"));
+  WriteFile("z.txt", "zulu");
+  auto root = Root();
+  auto done = Task(root)->Start().get();
+
+  ASSERT_EQ(done->state, State::COMPLETED) << Utf16ToUtf8(done->Error());
+  EXPECT_EQ(root->files, 4);
+  EXPECT_EQ(root->completedFiles, 4);
+  EXPECT_EQ(root->totalBytes, 5 + 5 + 7 + 4);
+  EXPECT_EQ(root->transferredBytes, root->totalBytes.load());
+  EXPECT_TRUE(root->CompletedAt());
+  EXPECT_FALSE(root->Dto().empty());
+
+  // Breadth first: depth never falls, and every parent comes first.
+  const TaskInfoList items = root->Items();
+  ASSERT_EQ(items.size(), 7u);
+  for (size_t i = 1; i < items.size(); ++i) EXPECT_LE(Depth(items[i - 1]), Depth(items[i]));
+  std::vector<std::string> names{"Top"};
+  for (const auto& item : items) {
+    EXPECT_EQ(item->state, State::COMPLETED);
+    if (item->Parent() != root) {
+      auto parent = std::find(items.begin(), items.end(), item->Parent());
+      EXPECT_LT(parent - items.begin(), std::find(items.begin(), items.end(), item) - items.begin());
+    }
+    names.push_back(Utf16ToUtf8(item->RemoteName()));
+  }
+  EXPECT_EQ(RemoteOrder(), names);
+
+  // The root is made with ignoreSame, sub-folders with no flag.
+  const auto folders = standin_->Log("/nv/java/sc/folders");
+  ASSERT_EQ(folders.size(), 4u);
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const value data = test::StandinService::RequestData(folders[i]);
+    EXPECT_EQ(data.has_field("ignoreSame"), i == 0);
+    if (i == 0) EXPECT_TRUE(data.at("ignoreSame").as_bool());
+    EXPECT_FALSE(data.has_field("autoRename"));
+  }
+  const value c = standin_->EntryAt("/Top/one/deep/c.txt");
+  ASSERT_FALSE(c.is_null());
+  EXPECT_EQ(c.at("size").as_integer(), 7);
+  EXPECT_FALSE(standin_->EntryAt("/Top/two").is_null());
+}
+
+TEST_F(FolderUploadTaskTest, EmptyFolderAndFolderOfFoldersComplete) {
+  struct Case {
+    std::vector<std::string> folders;
+  } cases[] = {{{}}, {{"x", "x/y", "w"}}};
+  for (const Case& c : cases) {
+    SetUp();
+    for (const auto& f : c.folders) fs::create_directories(Local(f));
+    auto root = Root();
+    auto done = Task(root)->Start().get();
+    EXPECT_EQ(done->state, State::COMPLETED);
+    EXPECT_EQ(root->files, 0);
+    EXPECT_EQ(root->Items().size(), c.folders.size());
+    EXPECT_FALSE(standin_->EntryAt("/Top").is_null());
+    for (const auto& f : c.folders) EXPECT_FALSE(standin_->EntryAt("/Top/" + f).is_null()) << f;
+    TearDown();
+  }
+}
+
+TEST_F(FolderUploadTaskTest, FileGoneAfterTheWalkFailsAlone) {
+  WriteFile("a.txt", "alpha");
+  WriteFile("b.txt", "bravo");
+  WriteFile("c.txt", "charlie");
+  auto root = Root();
+  auto task = Task(root);
+  task->ScanLocalFolder();
+  fs::remove(Local("b.txt"));
+  auto done = task->Start().get();  // the walk is not done again
+
+  EXPECT_EQ(done->state, State::FAILED);
+  EXPECT_EQ(root->files, 3);
+  EXPECT_EQ(root->completedFiles, 2);
+  EXPECT_EQ(root->failedFiles, 1);
+  const TaskInfoList failed = root->FailedItems();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->RemoteName(), u"b.txt");
+  EXPECT_EQ(failed[0]->Error(), u"$PathNotFound");
+  EXPECT_TRUE(root->Error().empty());
+}
+
+TEST_F(FolderUploadTaskTest, SpecialFilesAndLinkCyclesDoNotFailTheFolder) {
+  WriteFile("a.txt", "alpha");
+  ASSERT_EQ(::mkfifo(Local("pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "nowhere", Local("dangling"));
+  fs::create_directories(Local("sub"));
+  fs::create_directory_symlink(Local(""), Local("sub/loop"));
+  auto root = Root();
+  auto done = Task(root)->Start().get();
+
+  EXPECT_EQ(done->state, State::FAILED);
+  EXPECT_EQ(root->files, 3);
+  EXPECT_EQ(root->completedFiles, 1);
+  EXPECT_EQ(root->failedFiles, 2);
+  for (const auto& item : root->FailedItems()) EXPECT_EQ(item->Error(), u"$PathIsNotFile");
+  EXPECT_FALSE(standin_->EntryAt("/Top/sub").is_null());
+  EXPECT_TRUE(standin_->EntryAt("/Top/sub/loop").is_null());
+}
+
+TEST_F(FolderUploadTaskTest, StopAndStartMakeNoSecondRootFolder) {
+  WriteFile("a.txt", "alpha");
+  WriteFile("sub/b.txt", "bravo");
+  WriteFile("sub/c.txt", "charlie");
+  standin_->Fault(R"({"path":"/nv/java/sc/folders","nth":2,"hold":"sub"})");
+  auto root = Root();
+  auto first = Task(root);
+  auto run = first->Start();
+  for (int i = 0; i < 2000 && standin_->Control("GET", "/__standin/held").size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  first->Stop();
+  standin_->Control("POST", "/__standin/release", R"({"name":"sub"})");
+  EXPECT_EQ(run.get()->state, State::STOPPED);
+  EXPECT_LE(root->completedFiles, 1);  // a.txt went first or not, by directory order
+
+  root->SetState(root->previousState);
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::COMPLETED);
+  EXPECT_EQ(RootFolderRequests(), 1);
+  EXPECT_EQ(standin_->Log("/nv/java/sc/folders").size(), 2u);  // "sub" is not made again
+  EXPECT_EQ(standin_->Log("/upload/single").size(), 3u);
+  EXPECT_EQ(root->files, 3);
+  EXPECT_EQ(root->completedFiles, 3);
+  EXPECT_FALSE(standin_->EntryAt("/Top/sub/c.txt").is_null());
+}
+
+// Stops its task when the first directory of the walk is reported.
+class StopOnFirstBatch : public TaskListener {
+ public:
+  void OnTasksChanged(const TaskInfoList&) override {
+    if (auto task = task_.lock(); task && !stopped_.exchange(true)) task->Stop();
+  }
+  void OnTaskChanged(const TaskInfoPtr&) override {}
+  std::weak_ptr<TransferTask> task_;
+  std::atomic<bool> stopped_{false};
+};
+
+TEST_F(FolderUploadTaskTest, StopDuringTheWalkLeavesNoItemsTwice) {
+  for (int i = 0; i < 5; ++i) WriteFile("d" + std::to_string(i) + "/f.txt", "x");
+  auto root = Root();
+  auto first = std::make_shared<FolderUploadTask>(root, standin_->Service());
+  auto stopper = std::make_shared<StopOnFirstBatch>();
+  stopper->task_ = first;
+  first->SetListener(stopper);
+  EXPECT_EQ(first->Start().get()->state, State::STOPPED);
+  EXPECT_EQ(root->Items().size(), 5u);  // the top directory only
+  EXPECT_EQ(RootFolderRequests(), 0);
+
+  root->SetState(root->previousState);
+  EXPECT_EQ(Task(root)->Start().get()->state, State::COMPLETED);
+  EXPECT_EQ(root->Items().size(), 10u);
+  EXPECT_EQ(root->files, 5);
+  EXPECT_EQ(RootFolderRequests(), 1);
+}
+
+TEST_F(FolderUploadTaskTest, RestoredTreeUploadsEachItemIntoItsParentsFolder) {
+  // As a restore leaves it: links and items set, children lists empty, and a
+  // sub-folder made remotely whose id never reached its child's row.
+  WriteFile("sub/b.txt", "bravo");
+  const value made = standin_->Seed(1, R"([{"name":"Top","folder":true,"children":[{"name":"sub","folder":true}]}])");
+  const int64_t topId = made.at(0).at("id").as_number().to_int64();
+  const int64_t subId = made.at(0).at("children").at(0).at("id").as_number().to_int64();
+  auto root = Root();
+  root->remoteId = topId;
+  root->SetState(State::TRANSFERRING);
+  auto sub = TransferTaskInfo::ForUpload(Utf8ToUtf16(Local("sub").string()), u"private", topId,
+                                         u"sub", 0, true, 0);
+  sub->remoteId = subId;
+  sub->SetState(State::COMPLETED);
+  auto file = TransferTaskInfo::ForUpload(Utf8ToUtf16(Local("sub/b.txt").string()), u"private", 0,
+                                          u"b.txt", 0, false, 0);
+  file->SetState(State::PENDING);
+  for (const auto& item : {sub, file}) {
+    item->SetRoot(root);
+    std::lock_guard<std::mutex> lock(root->listLock);
+    root->items.push_back(item);
+  }
+  sub->SetParent(root);
+  file->SetParent(sub);
+  root->completedFiles = 7;  // stale counts are recomputed
+
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::COMPLETED);
+  EXPECT_EQ(file->remoteParentId, subId);
+  EXPECT_EQ(root->files, 1);
+  EXPECT_EQ(root->completedFiles, 1);
+  EXPECT_FALSE(standin_->EntryAt("/Top/sub/b.txt").is_null());
+  EXPECT_TRUE(standin_->Log("/nv/java/sc/folders").empty());
+}
+
+}  // namespace
+}  // namespace Norvi
