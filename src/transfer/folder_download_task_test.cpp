@@ -1,0 +1,230 @@
+#include "transfer/folder_download_task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "support/recording_listener.h"
+#include "support/standin_service.h"
+
+namespace Norvi {
+namespace {
+
+namespace fs = boost::filesystem;
+using State = TransferTaskState;
+using web::json::value;
+
+// Keeps the size of every batch.
+class BatchListener : public TaskListener {
+ public:
+  void OnTasksChanged(const TaskInfoList& records) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batches.push_back(records.size());
+  }
+  void OnTaskChanged(const TaskInfoPtr&) override {}
+  std::vector<size_t> Batches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return batches;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<size_t> batches;
+};
+
+class FolderDownloadTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { standin_ = new test::StandinService(); }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    standin_->Reset();
+    dir_ = fs::temp_directory_path() / fs::unique_path("folder-down-%%%%%%%%");
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Seeds folder "T" at the remote root with the given children.
+  int64_t SeedTree(const std::string& children) {
+    const value made = standin_->Seed(1, R"([{"name":"T","folder":true,"children":)" + children + "}]");
+    return made.at(0).at("id").as_number().to_int64();
+  }
+  TaskInfoPtr Root(int64_t remoteId) {
+    return TransferTaskInfo::ForDownload(u"private", remoteId, Utf8ToUtf16((dir_ / "T").string()),
+                                         0, true, FileExistsOption::ABORT);
+  }
+  std::shared_ptr<FolderDownloadTask> Task(const TaskInfoPtr& record) {
+    auto task = std::make_shared<FolderDownloadTask>(record, standin_->Service());
+    task->SetListener(listener_);
+    return task;
+  }
+  // (folderId, skip) of each listing request, in order.
+  std::vector<std::pair<int64_t, int>> Pages() {
+    std::vector<std::pair<int64_t, int>> pages;
+    for (const auto& entry : standin_->Log("/nv/java/sc/files")) {
+      const value data = test::StandinService::RequestData(entry);
+      EXPECT_EQ(data.at("max").as_integer(), 500);
+      pages.emplace_back(data.at("folderId").as_number().to_int64(), data.at("skip").as_integer());
+    }
+    return pages;
+  }
+  void WaitHeld() {
+    for (int i = 0; i < 4000 && standin_->Control("GET", "/__standin/held").size() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  static test::StandinService* standin_;
+  fs::path dir_;
+  std::shared_ptr<BatchListener> listener_ = std::make_shared<BatchListener>();
+};
+
+test::StandinService* FolderDownloadTaskTest::standin_ = nullptr;
+
+TEST_F(FolderDownloadTaskTest, ListsInPagesOf500) {
+  struct Case {
+    int files;
+    std::vector<int> skips;
+    std::vector<size_t> batches;
+  } cases[] = {
+      {0, {0}, {0}},
+      {499, {0}, {499}},
+      {500, {0, 500}, {500, 0}},
+      {1200, {0, 500, 1000}, {500, 500, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    SetUp();
+    listener_ = std::make_shared<BatchListener>();
+    const int64_t id = SeedTree(
+        c.files ? R"([{"name":"f{n}.txt","count":)" + std::to_string(c.files) + R"(,"content":"x"}])"
+                : "[]");
+    auto root = Root(id);
+    auto done = Task(root)->Start().get();
+    EXPECT_EQ(done->state, State::COMPLETED);
+    EXPECT_EQ(root->files, c.files);
+    EXPECT_EQ(root->completedFiles, c.files);
+    EXPECT_EQ(root->Items().size(), static_cast<size_t>(c.files));
+    std::vector<std::pair<int64_t, int>> expected;
+    for (int skip : c.skips) expected.emplace_back(id, skip);
+    EXPECT_EQ(Pages(), expected);
+    EXPECT_EQ(listener_->Batches(), c.batches);
+    EXPECT_TRUE(fs::is_directory(dir_ / "T"));
+    if (c.files) EXPECT_TRUE(fs::exists(dir_ / "T" / ("f" + std::to_string(c.files) + ".txt")));
+    TearDown();
+  }
+}
+
+TEST_F(FolderDownloadTaskTest, SubFoldersAreListedAfterAllTheirParentsPages) {
+  const value made = standin_->Seed(1, R"([{"name":"T","folder":true,"children":[
+      {"name":"A","folder":true,"children":[{"name":"a.txt","content":"aa"},
+                                             {"name":"AA","folder":true,"children":[{"name":"deep.txt","content":"d"}]}]},
+      {"name":"f{n}.txt","count":510,"content":"x"},
+      {"name":"B","folder":true,"children":[{"name":"b.txt","content":"bbb"}]}]}])");
+  const value& t = made.at(0);
+  const int64_t id = t.at("id").as_number().to_int64();
+  const int64_t a = t.at("children").at(0).at("id").as_number().to_int64();
+  const int64_t b = t.at("children").at(511).at("id").as_number().to_int64();
+  const int64_t aa = t.at("children").at(0).at("children").at(1).at("id").as_number().to_int64();
+  auto root = Root(id);
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::COMPLETED);
+  EXPECT_EQ(Pages(), (std::vector<std::pair<int64_t, int>>{{id, 0}, {id, 500}, {a, 0}, {b, 0}, {aa, 0}}));
+  EXPECT_EQ(root->files, 513);
+  EXPECT_EQ(root->totalBytes, 510 + 2 + 1 + 3);
+  EXPECT_EQ(root->transferredBytes, root->totalBytes.load());
+  EXPECT_EQ(fs::file_size(dir_ / "T" / "A" / "AA" / "deep.txt"), 1u);
+  EXPECT_EQ(fs::file_size(dir_ / "T" / "B" / "b.txt"), 3u);
+}
+
+TEST_F(FolderDownloadTaskTest, RefusedPageEndsFailedWithItsError) {
+  struct Case {
+    std::string fault;
+    std::u16string error;
+  } cases[] = {
+      {R"({"path":"/nv/java/sc/files","nth":2,"envelope":{"statusCode":"errorFolderNotExist"}})",
+       u"errorFolderNotExist"},
+      {R"({"path":"/nv/java/sc/files","nth":1,"dropAfterBytes":0})", u"$HttpError"},
+      {R"({"path":"/nv/java/sc/files","nth":2,"body":"<html>","contentType":"text/html"})", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SetUp();
+    const int64_t id = SeedTree(R"([{"name":"s","folder":true,"children":[{"name":"in.txt","content":"i"}]},
+                                    {"name":"top.txt","content":"t"}])");
+    standin_->Fault(c.fault);
+    auto root = Root(id);
+    auto done = Task(root)->Start().get();
+    EXPECT_EQ(done->state, State::FAILED);
+    EXPECT_EQ(done->Error(), c.error);
+    TearDown();
+  }
+}
+
+TEST_F(FolderDownloadTaskTest, FirstPageLateByMoreThanThreeSeconds) {
+  const int64_t id = SeedTree(R"([{"name":"a.txt","content":"a"},{"name":"b.txt","content":"b"}])");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":1,"delayMs":3500})");
+  auto root = Root(id);
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::COMPLETED);
+  EXPECT_EQ(root->completedFiles, 2);
+  EXPECT_TRUE(fs::exists(dir_ / "T" / "b.txt"));
+}
+
+TEST_F(FolderDownloadTaskTest, FailedFileFailsAloneAndHostileNamesNeverLeaveTheTarget) {
+  const int64_t id = SeedTree(R"([{"name":"a.txt","content":"a"},{"name":"b.txt","content":"b"},
+                                  {"name":"c.txt","content":"c"}])");
+  standin_->Fault(R"({"path":"/download/check","nth":2,"envelope":{"statusCode":"errorFileNotExist"}})");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":1,"envelope":{"statusCode":"OK","data":{"files":[
+      {"type":"private","fileId":99,"parentId":1,"name":"..","size":1,"path":"","fullPath":"/..","folder":true}]}}})");
+  auto root = Root(id);
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::FAILED);
+  EXPECT_EQ(root->files, 1);
+  EXPECT_EQ(root->failedFiles, 1);
+  ASSERT_EQ(root->FailedItems().size(), 1u);
+  EXPECT_EQ(root->FailedItems()[0]->Error(), u"$InvalidFileName");
+
+  standin_->Control("POST", "/__standin/faults/clear");
+  standin_->Fault(R"({"path":"/download/check","nth":2,"envelope":{"statusCode":"errorFileNotExist"}})");
+  auto second = Root(id);
+  fs::remove_all(dir_ / "T");
+  EXPECT_EQ(Task(second)->Start().get()->state, State::FAILED);
+  EXPECT_EQ(second->completedFiles, 2);
+  EXPECT_EQ(second->failedFiles, 1);
+  ASSERT_EQ(second->FailedItems().size(), 1u);
+  EXPECT_EQ(second->FailedItems()[0]->Error(), u"errorFileNotExist");
+}
+
+TEST_F(FolderDownloadTaskTest, StopDuringTheListingResumesWithoutSecondItems) {
+  const int64_t id = SeedTree(R"([{"name":"f{n}.txt","count":520,"content":"x"},
+                                  {"name":"s","folder":true,"children":[{"name":"in.txt","content":"i"}]}])");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":2,"hold":"page2"})");
+  auto root = Root(id);
+  auto first = Task(root);
+  auto run = first->Start();
+  WaitHeld();
+  first->Stop();
+  standin_->Control("POST", "/__standin/release", R"({"name":"page2"})");
+  EXPECT_EQ(run.get()->state, State::STOPPED);
+  EXPECT_EQ(root->Items().size(), 500u);  // the page that came after the stop is dropped
+
+  root->SetState(root->previousState);
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::COMPLETED);
+  EXPECT_EQ(root->Items().size(), 522u);
+  EXPECT_EQ(root->files, 521);
+  EXPECT_EQ(root->completedFiles, 521);
+  const auto pages = Pages();
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[2], std::make_pair(id, 500));  // the root resumes where it stopped
+  EXPECT_TRUE(fs::exists(dir_ / "T" / "s" / "in.txt"));
+}
+
+}  // namespace
+}  // namespace Norvi
