@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
+#include <boost/filesystem.hpp>
+
+#include "support/standin_service.h"
 #include "transfer/transfer_task.h"
 
 namespace Norvi {
@@ -409,6 +414,56 @@ TEST(TaskSchedulerTest, RecordsOutsideLaunchableStatesOnlyEnter) {
   // A stopped restored record goes back to its previous state and runs.
   f.scheduler->Start(stopped->id);
   EXPECT_TRUE(f.gate->WaitStarted(1));
+}
+
+
+// Real tasks against the stand-in.
+TEST(TaskSchedulerServiceTest, HundredsOfUploadsAtLimitZeroAllFinish) {
+  namespace fs = boost::filesystem;
+  test::StandinService standin;
+  const fs::path dir = fs::temp_directory_path() / fs::unique_path("sched-%%%%%%%%");
+  fs::create_directories(dir / "sub");
+  std::ofstream((dir / "sub" / "in.txt").string()) << "inside";
+  auto listener = std::make_shared<CountingListener>();
+  auto scheduler = std::make_shared<TaskScheduler>(standin.Service(), 0, 0, listener);
+
+  // Missing sources are refused, not entered.
+  auto missing = scheduler->AddUpload(Utf8ToUtf16((dir / "none").string()), u"private", 1, 0,
+                                      u"none", 0, u"");
+  EXPECT_EQ(missing->state, State::FAILED);
+  EXPECT_EQ(missing->Error(), u"PathNotExist");
+  EXPECT_TRUE(scheduler->AllTasks().empty());
+
+  TaskInfoList records;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream((dir / name).string()) << "content " << i;
+    records.push_back(scheduler->AddUpload(Utf8ToUtf16((dir / name).string()), u"private", 1, 0,
+                                           Utf8ToUtf16(name), 0, u"x"));
+  }
+  auto folder = scheduler->AddUpload(Utf8ToUtf16((dir / "sub").string()), u"private", 1, 0,
+                                     u"sub", 0, u"");
+  EXPECT_TRUE(folder->isFolder);
+  records.push_back(folder);
+  for (const auto& r : records) {
+    EXPECT_TRUE(WaitUntil([&] { return IsTerminalState(r->state); }));
+    EXPECT_EQ(r->state, State::COMPLETED) << Utf16ToUtf8(r->Error());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return scheduler->RunningCount(TransferDirection::UPLOAD) == 0; }));
+  EXPECT_EQ(scheduler->TasksByState(State::COMPLETED).size(), 201u);
+
+  // A download into an existing directory takes the remote name.
+  const int64_t subId = folder->remoteId;
+  const fs::path target = dir / "down";
+  fs::create_directories(target);
+  auto download = scheduler->AddDownload(u"private", subId, 0, Utf8ToUtf16(target.string()), 0, u"");
+  EXPECT_TRUE(download->isFolder);
+  EXPECT_EQ(download->LocalPath(), Utf8ToUtf16((target / "sub").string()));
+  EXPECT_TRUE(WaitUntil([&] { return IsTerminalState(download->state); }));
+  EXPECT_EQ(download->state, State::COMPLETED);
+  EXPECT_TRUE(fs::exists(target / "sub" / "in.txt"));
+  EXPECT_TRUE(WaitUntil([&] { return scheduler->RunningCount(TransferDirection::DOWNLOAD) == 0; }));
+  fs::remove_all(dir);
 }
 
 }  // namespace
