@@ -1,0 +1,76 @@
+// Folder transfer benchmark: uploads a local folder of many small files to
+// the stand-in service with a FolderUploadTask, downloads it again with a
+// FolderDownloadTask, and prints files per second for each.
+//
+//   folders <dir of files> [base uri] [token]
+//
+// Without a base URI a stand-in of its own is started.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "service/http_service.h"
+#include "service/text.h"
+#include "support/standin_process.h"
+#include "transfer/folder_download_task.h"
+#include "transfer/folder_upload_task.h"
+
+using namespace Norvi;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <dir of files> [base uri] [token]\n", argv[0]);
+    return 2;
+  }
+  namespace fs = boost::filesystem;
+  const fs::path source = fs::absolute(argv[1]);
+  std::unique_ptr<test::StandinProcess> standin;
+  std::string baseUri = argc > 2 ? argv[2] : "";
+  std::string token = argc > 3 ? argv[3] : "test-token";
+  if (baseUri.empty()) {
+    standin = std::make_unique<test::StandinProcess>(token);
+    baseUri = standin->BaseUri();
+  }
+  auto service = std::make_shared<HttpService>(Utf8ToUtf16(baseUri), Utf8ToUtf16(token), u"zh");
+
+  auto up = TransferTaskInfo::ForUpload(Utf8ToUtf16(source.string()), u"private", 1,
+                                        u"bench-" + NewUuid(), 0, true, FileExistsOption::ABORT);
+  auto start = std::chrono::steady_clock::now();
+  std::make_shared<FolderUploadTask>(up, service)->Start().get();
+  const double upSeconds = Seconds(std::chrono::steady_clock::now() - start);
+  if (up->state != TransferTaskState::COMPLETED) {
+    std::fprintf(stderr, "upload ended in state %d\n", up->state.load());
+    return 1;
+  }
+
+  const fs::path target = fs::temp_directory_path() / fs::unique_path("bench-down-%%%%%%%%");
+  auto down = TransferTaskInfo::ForDownload(u"private", up->remoteId, Utf8ToUtf16(target.string()),
+                                            0, true, FileExistsOption::ABORT);
+  start = std::chrono::steady_clock::now();
+  std::make_shared<FolderDownloadTask>(down, service)->Start().get();
+  const double downSeconds = Seconds(std::chrono::steady_clock::now() - start);
+  fs::remove_all(target);
+  if (down->state != TransferTaskState::COMPLETED) {
+    std::fprintf(stderr, "download ended in state %d\n", down->state.load());
+    return 1;
+  }
+
+  const double files = static_cast<double>(up->files.load());
+  std::printf("folder upload:   %.0f files in %.2f s, %.1f files/s\n", files, upSeconds,
+              files / upSeconds);
+  std::printf("folder download: %.0f files in %.2f s, %.1f files/s\n", files, downSeconds,
+              files / downSeconds);
+  std::printf("UPLOAD_FPS=%.1f\nDOWNLOAD_FPS=%.1f\n", files / upSeconds, files / downSeconds);
+  return 0;
+}
