@@ -1,0 +1,364 @@
+#include "service/http_service.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include <cpprest/http_client.h>
+
+#include "support/service_fixture.h"
+
+namespace Norvi {
+namespace {
+
+using test::ServiceFixture;
+using test::StandinProcess;
+using web::http::http_request;
+using web::http::methods;
+using web::json::value;
+
+// How a call ended: "value <json>", "service <code>", "json", "http" or "other".
+std::string Outcome(pplx::task<value> call) {
+  try {
+    return "value " + call.get().serialize();
+  } catch (const ServiceException& e) {
+    return "service " + Utf16ToUtf8(e.Code());
+  } catch (const web::json::json_exception&) {
+    return "json";
+  } catch (const web::http::http_exception&) {
+    return "http";
+  } catch (...) {
+    return "other";
+  }
+}
+
+http_request Post(const std::string& path, const std::string& body = "{\"data\":{}}") {
+  http_request request(methods::POST);
+  request.set_request_uri(web::uri(path));
+  request.set_body(body, "application/json");
+  return request;
+}
+
+std::string JsonString(const std::string& text) { return value::string(text).serialize(); }
+
+class HttpServiceTest : public ServiceFixture {};
+
+TEST_F(HttpServiceTest, EnvelopeDecidesTheOutcome) {
+  struct Case {
+    std::string body;
+    std::string outcome;
+    int status = 200;
+    std::string contentType = "application/json";
+  } cases[] = {
+      {R"({"statusCode":"OK","data":{"a":[1,2]}})", R"(value {"a":[1,2]})"},
+      {R"({"statusCode":"OK"})", "value null"},
+      {R"({"statusCode":"OK","data":null})", "value null"},
+      {R"({"statusCode":"OK","data":12345678901234,"other":1})", "value 12345678901234"},
+      {R"({"statusCode":"OK","data":-1.5})", "value -1.5"},
+      {R"({"statusCode":"OK","data":[true]})", "value [true]"},
+      {R"({"statusCode":"errorSameFile"})", "service errorSameFile"},
+      {R"({"statusCode":"ok"})", "service ok"},
+      {R"({"statusCode":"OK "})", "service OK "},
+      {R"({"statusCode":"Ok","data":1})", "service Ok"},
+      {R"({"statusCode":200,"data":{}})", "json"},
+      {R"({"statusCode":null})", "json"},
+      {R"({"data":1})", "json"},
+      {R"([{"statusCode":"OK"}])", "json"},
+      {"", "json"},
+      {"<html><body>Bad gateway</body></html>", "json", 200, "text/html"},
+      {R"({"statusCode":"OK","data":1})", "value 1", 500},
+      {R"({"statusCode":"OK","data":"html says"})", R"(value "html says")", 200, "text/html"},
+      {R"({"statusCode":"OK","data":2})", "value 2", 200, ""},
+  };
+  auto service = MakeService();
+  for (const auto& c : cases) {
+    standin_->Control("POST", "/__standin/faults/clear");
+    std::string rule = "{\"path\":\"/upload/check\",\"body\":" + JsonString(c.body) +
+                       ",\"status\":" + std::to_string(c.status) +
+                       (c.contentType.empty() ? "" : ",\"contentType\":" + JsonString(c.contentType)) + "}";
+    Fault(rule);
+    EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), c.outcome) << c.body;
+  }
+}
+
+TEST_F(HttpServiceTest, CheckReplyReadsTheEnvelopeAlone) {
+  EXPECT_EQ(CheckReply(value::parse(R"({"statusCode":"OK","data":{"x":1}})")).serialize(), R"({"x":1})");
+  EXPECT_THROW(CheckReply(value::null()), web::json::json_exception);
+  try {
+    CheckReply(value::parse(R"({"statusCode":"errorEmptyFile"})"));
+    FAIL();
+  } catch (const ServiceException& e) {
+    EXPECT_EQ(e.Code(), u"errorEmptyFile");
+  }
+}
+
+TEST_F(HttpServiceTest, PathsJoinTheBasePathWithOneSlash) {
+  StandinProcess api(kToken, {"--base-path", "/api"});
+  std::string host = "http://127.0.0.1:" + std::to_string(api.Port());
+  struct Case {
+    StandinProcess* server;
+    std::string base;
+    std::string prefix;
+  } cases[] = {
+      {&api, host + "/api", "/api"},
+      {&api, host + "/api/", "/api"},
+      {standin_, standin_->BaseUri(), ""},
+      {standin_, standin_->BaseUri() + "/", ""},
+      {standin_, "127.0.0.1:" + std::to_string(standin_->Port()), ""},  // no scheme: http
+  };
+  for (const auto& c : cases) {
+    auto service = std::make_shared<HttpService>(Utf8ToUtf16(c.base), Utf8ToUtf16(kToken), u"zh");
+    for (std::string path : {"/upload/check", "nv/java/sc/files"}) {
+      c.server->Control("POST", "/__standin/log/clear");
+      Outcome(service->Send(Post(path)));
+      value log = value::parse(c.server->Control("GET", "/__standin/log"));
+      ASSERT_EQ(log.size(), 1u) << c.base << " " << path;
+      std::string expected = c.prefix + (path[0] == '/' ? path : "/" + path);
+      EXPECT_EQ(log[0]["path"].as_string(), expected) << c.base << " " << path;
+    }
+  }
+}
+
+TEST_F(HttpServiceTest, BadBaseUrisAreRefused) {
+  EXPECT_THROW(HttpService(u"http://exa mple.com", u"t", u"zh"), web::uri_exception);
+  try {
+    HttpService(u"ftp://example.com", u"t", u"zh");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "URI scheme must be 'http' or 'https'");
+  }
+  try {
+    HttpService(u"http:///path", u"t", u"zh");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "URI must contain a hostname.");
+  }
+  for (const char16_t* token : {u"a\rb", u"a\nb"}) {
+    EXPECT_THROW(HttpService(u"http://127.0.0.1:1", token, u"zh"), std::invalid_argument);
+  }
+  EXPECT_THROW(HttpService(u"http://127.0.0.1:1", std::u16string(u"a\0b", 3), u"zh"), std::invalid_argument);
+}
+
+TEST_F(HttpServiceTest, GetAppendsTheLanguageLastAndEncodesIt) {
+  struct Case {
+    std::u16string lang;
+    std::string query;
+  } cases[] = {
+      {u"zh", "fileid=5&type=x&lang=zh"},
+      {u"a&b=c+d%;\u00e9 ", "fileid=5&type=x&lang=a%26b%3Dc%2Bd%25%3B%C3%A9%20"},
+  };
+  for (const auto& c : cases) {
+    auto service = MakeService(HttpService::DefaultOptions(), c.lang);
+    Outcome(service->Get(web::uri("nv/java/sc/file/info?fileid=5&type=x")));
+    value request = LastRequest("/nv/java/sc/file/info");
+    EXPECT_EQ(request["method"].as_string(), "GET");
+    EXPECT_EQ(request["query"].as_string(), c.query);
+  }
+}
+
+TEST_F(HttpServiceTest, PostJsonSendsSortedCompactJson) {
+  value payload = value::object();
+  payload["b"] = value::number(1);
+  payload["a"] = value::number(2);
+  payload["n"] = value::number(uint64_t{18446744073709551615u});
+  payload["m"] = value::number(int64_t{-7});
+  payload["t"] = value::boolean(true);
+  Outcome(MakeService()->PostJson(web::uri("nv/java/sc/files"), payload));
+  value request = LastRequest("/nv/java/sc/files");
+  EXPECT_EQ(request["method"].as_string(), "POST");
+  EXPECT_EQ(request["body"].as_string(),
+            R"({"data":{"a":2,"b":1,"m":-7,"n":18446744073709551615,"t":true},"lang":"zh"})");
+  EXPECT_EQ(request["headers"]["content-type"].as_string(), "application/json");
+  EXPECT_EQ(request["headers"]["content-length"].as_string(), std::to_string(request["body"].as_string().size()));
+}
+
+TEST_F(HttpServiceTest, CookieCarriesTheTokenAfterAnyOtherCookie) {
+  auto service = MakeService();
+  struct Case {
+    std::string header;  // empty: none set
+    std::string cookie;
+  } cases[] = {
+      {"", "ut=tok-1"},
+      {"a=1", "a=1; ut=tok-1"},
+  };
+  for (const auto& c : cases) {
+    http_request request = Post("/upload/check");
+    if (!c.header.empty()) request.headers().add("cookie", c.header);  // names compare without case
+    Outcome(service->Send(request));
+    value headers = LastRequest("/upload/check")["headers"];
+    ASSERT_TRUE(headers["cookie"].is_string()) << headers.serialize();
+    EXPECT_EQ(headers["cookie"].as_string(), c.cookie);
+  }
+
+  // The server refuses another token, and the empty token is sent as "ut=".
+  auto anonymous = std::make_shared<HttpService>(Utf8ToUtf16(standin_->BaseUri()), u"", u"zh");
+  EXPECT_EQ(Outcome(anonymous->Send(Post("/upload/check"))), "service errorUnauthorized");
+  EXPECT_EQ(LastRequest("/upload/check")["headers"]["cookie"].as_string(), "ut=");
+}
+
+TEST_F(HttpServiceTest, ClientGoesToTheBaseHostWithCookieAndWithoutFragment) {
+  auto service = MakeService();
+  // An absolute address keeps only its path and query.
+  http_request request(methods::GET);
+  request.set_request_uri(web::uri("http://10.255.255.1:9/nv/java/sc/file/info?fileid=1&type=d#part"));
+  auto response = service->Client().request(request).get();
+  EXPECT_EQ(response.status_code(), 200);
+  value logged = LastRequest("/nv/java/sc/file/info");
+  EXPECT_EQ(logged["query"].as_string(), "fileid=1&type=d");
+  EXPECT_EQ(logged["headers"]["cookie"].as_string(), "ut=tok-1");
+  EXPECT_EQ(logged["headers"]["host"].as_string().rfind("127.0.0.1:", 0), 0u);
+}
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(HttpServiceTest, TransportFaultsAreHttpExceptions) {
+  auto refused = std::make_shared<HttpService>(u"http://127.0.0.1:" + Utf8ToUtf16(std::to_string(ClosedPort())),
+                                               u"t", u"zh");
+  EXPECT_EQ(Outcome(refused->Send(Post("/upload/check"))), "http");
+
+  std::string longEnvelope = R"({"statusCode":"OK","data":")" + std::string(4000, 'x') + "\"}";
+  std::string bigRequest = "{\"data\":\"" + std::string(4 << 20, 'y') + "\"}";
+  struct Case {
+    std::string rule;
+    std::string body;
+  } cases[] = {
+      {R"({"path":"/upload/check","dropRequestAfterBytes":0})", "{\"data\":{}}"},
+      {R"({"path":"/upload/check","dropAfterBytes":0})", "{\"data\":{}}"},
+      {R"({"path":"/upload/check","dropAfterBytes":100,"body":)" + JsonString(longEnvelope) + "}", "{\"data\":{}}"},
+      {R"({"path":"/upload/check","dropRequestAfterBytes":65536})", bigRequest},
+  };
+  auto service = MakeService();
+  for (const auto& c : cases) {
+    standin_->Control("POST", "/__standin/faults/clear");
+    Fault(c.rule);
+    EXPECT_EQ(Outcome(service->Send(Post("/upload/check", c.body))), "http") << c.rule;
+  }
+  // The service stays usable after a dropped connection.
+  standin_->Control("POST", "/__standin/faults/clear");
+  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "service errorBadRequest");
+}
+
+TEST_F(HttpServiceTest, StalledServerTimesOutWhileSlowMovingBodyDoesNot) {
+  HttpServiceOptions options;
+  options.timeout = std::chrono::milliseconds(1000);
+  auto service = MakeService(options);
+
+  Fault(R"({"path":"/upload/check","stall":true})");
+  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "http");
+
+  // 96 KiB at 48 KiB/s: two seconds in all, one chunk each third of a second.
+  standin_->Control("POST", "/__standin/faults/clear");
+  std::string data(96 * 1024, 'z');
+  Fault(R"({"path":"/upload/check","throttleBytesPerSec":49152,"body":)" +
+        JsonString(R"({"statusCode":"OK","data":")" + data + "\"}") + "}");
+  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "value \"" + data + "\"");
+
+  // A reply that starts late but within the limit is fine; one that starts
+  // later is not.
+  standin_->Control("POST", "/__standin/faults/clear");
+  Fault(R"([{"path":"/upload/check","delayMs":300,"envelope":{"statusCode":"OK","data":3}},)"
+        R"({"path":"/upload/check","nth":2,"delayMs":3000}])");
+  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "value 3");
+  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "http");
+}
+
+// More blocking waits at once than pplx's default pool has threads, each on
+// a request that takes a while: all must finish.
+TEST_F(HttpServiceTest, ManyMoreBlockingWaitsThanFortyAllFinish) {
+  constexpr int kWaits = 160;
+  Fault(R"({"path":"/upload/check","times":0,"delayMs":400,"envelope":{"statusCode":"OK","data":7}})");
+  auto service = MakeService();
+  std::mutex mutex;
+  std::condition_variable done;
+  int finished = 0;
+  std::vector<pplx::task<std::string>> waits;
+  for (int i = 0; i < kWaits; ++i) {
+    waits.push_back(pplx::create_task([&, service] {
+      std::string outcome = Outcome(service->Send(Post("/upload/check")));
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++finished == kWaits) done.notify_all();
+      return outcome;
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Generous: only there so that a regression fails instead of hanging.
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(120), [&] { return finished == kWaits; }));
+  }
+  for (auto& wait : waits) EXPECT_EQ(wait.get(), "value 7");
+}
+
+// HTTPS against a throwaway certificate authority made with the openssl CLI.
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(::testing::TempDir() + "https_test_" + std::to_string(getpid()));
+    std::string d = *dir_;
+    std::string script =
+        "set -e; mkdir -p '" + d + "'; cd '" + d + "';"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+        " -days 2 -subj /CN=ThrowawayCA 2>/dev/null;"
+        "for n in good wrong; do"
+        " openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $n.key -out $n.csr"
+        "  -subj /CN=$n 2>/dev/null;"
+        "done;"
+        "echo 'subjectAltName=IP:127.0.0.1' > good.ext; echo 'subjectAltName=DNS:wrong.example' > wrong.ext;"
+        "for n in good wrong; do"
+        " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext"
+        "  -out $n.pem 2>/dev/null;"
+        "done";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::system(("rm -rf '" + *dir_ + "'").c_str());
+    delete dir_;
+  }
+
+  static std::unique_ptr<StandinProcess> Server(const std::string& name) {
+    return std::make_unique<StandinProcess>(
+        "tok", std::vector<std::string>{"--tls-cert", *dir_ + "/" + name + ".pem", "--tls-key", *dir_ + "/" + name + ".key"});
+  }
+
+  static std::string Fetch(const StandinProcess& server, bool trustCa) {
+    HttpServiceOptions options;
+    if (trustCa) options.extraCaFile = *dir_ + "/ca.pem";
+    auto service = std::make_shared<HttpService>(u"https://127.0.0.1:" + Utf8ToUtf16(std::to_string(server.Port())),
+                                                 u"tok", u"zh", options);
+    return Outcome(service->Get(web::uri("nv/java/sc/file/info?fileid=1&type=d")));
+  }
+
+  static std::string* dir_;
+};
+
+std::string* HttpsTest::dir_ = nullptr;
+
+TEST_F(HttpsTest, OnlyATrustedCertificateForTheHostIsAccepted) {
+  auto good = Server("good");
+  auto wrong = Server("wrong");
+  EXPECT_EQ(Fetch(*good, true).rfind("value {", 0), 0u);
+  EXPECT_EQ(Fetch(*good, false), "http");   // issuer not trusted
+  EXPECT_EQ(Fetch(*wrong, true), "http");   // trusted, but for another host
+}
+
+}  // namespace
+}  // namespace Norvi
