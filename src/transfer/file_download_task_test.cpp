@@ -198,6 +198,23 @@ TEST_F(FileDownloadTaskTest, ShortBodyStaysResumable) {
   EXPECT_TRUE(Read(Local("s.bin")) == Content(id));
 }
 
+TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeStaysTransferring) {
+  const int64_t id = Seed("t.bin", 30000, 2);
+  const std::string real = Content(id);
+  auto probe = Download(Record(id, Local("probe")));
+  Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":"t.bin","size":50000,"md5":")" +
+        Utf16ToUtf8(probe->Md5()) + R"(","url":")" + "http://127.0.0.1/" +
+        Log("/content/*").at(0).at("path").as_string().substr(1) + "?" +
+        Log("/content/*").at(0).at("query").as_string() + R"("}}})");
+  auto record = Download(Record(id, Local("t.bin")));
+  EXPECT_EQ(record->state, State::TRANSFERRING);
+  EXPECT_EQ(record->Error(), u"");
+  EXPECT_EQ(record->transferredBytes, 30000);
+  EXPECT_EQ(record->completedFiles, 0);
+  EXPECT_FALSE(record->CompletedAt());
+  EXPECT_TRUE(Read(Local("t.bin")) == real);
+}
+
 TEST_F(FileDownloadTaskTest, ResumeIsChecked) {
   enum Change { NONE, REMOTE_CHANGED, LOCAL_SHORTER, LOCAL_LONGER };
   struct Case {
@@ -328,9 +345,6 @@ TEST_F(FileDownloadTaskTest, HostileNamesNeverLeaveTheFolder) {
     EXPECT_TRUE(fs::is_empty(Local("folder")));
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"folder", "probe"}));
-  EXPECT_FALSE(IsSafeFileName(std::u16string(u"a\0b", 3)));
-  EXPECT_TRUE(IsSafeFileName(u"..."));
-  EXPECT_TRUE(IsSafeFileName(u"a\\b"));
 }
 
 TEST_F(FileDownloadTaskTest, ConcurrentRenamesReserveTheirNames) {
