@@ -33,8 +33,6 @@ const char* const kUpdateItem =
     "remote_id = ?,   remote_name = ?,   file_exists_option = ?,   state = ?,   total_bytes = ?,   "
     "transferred_bytes = ?,   files = ?,   completed_files = ?,   failed_files = ?,   error = ?,   "
     "md5 = ?,   qmd5 = ?,   completed_at = ?  where task_id = ?;";
-const char* const kTaskExists = "select count(0) from transfer_task where task_id = ?;";
-const char* const kItemExists = "select count(0) from transfer_item where task_id = ?;";
 const char* const kDeleteTask = "delete from transfer_task where task_id = ?;";
 const char* const kDeleteTaskItems = "delete from transfer_item where root_task_id = ?;";
 const char* const kDeleteItem = "delete from transfer_item where task_id = ?;";
@@ -140,17 +138,6 @@ bool RunUpdate(Statement& stmt, const TransferTaskInfo& r, const RowTexts& t) {
 
 bool RunWithId(Statement& stmt, const std::string& id) {
   return stmt.BindText(1, id) && stmt.Run();
-}
-
-// Whether a row with this id exists; nothing when the query fails.
-std::optional<bool> RowExists(Statement& stmt, const std::string& id) {
-  if (!stmt.BindText(1, id) || stmt.Step() != SQLITE_ROW) {
-    stmt.Reset();
-    return std::nullopt;
-  }
-  bool exists = sqlite3_column_int64(stmt.get(), 0) > 0;
-  stmt.Reset();
-  return exists;
 }
 
 // Runs one block in its own transaction. On the first failure it rolls
@@ -278,14 +265,15 @@ void TaskStore::Commit() {
   spdlog::debug("Commit begin");
 
   // A record whose row exists (queued twice, or restored and added again)
-  // rewrites that row instead of adding a second one.
+  // rewrites that row instead of adding a second one. The update goes
+  // first so that the transaction's first statement is a write: a read
+  // first would make SQLite refuse to wait for another writer.
   auto adds = [db](const Block& block, bool item) {
     return [db, &block, item](const TaskInfoList& records) {
       return RunBlock(db, block, records.size(), [&] {
         Statement insert(db, item ? kInsertItem : kInsertTask);
         Statement update(db, item ? kUpdateItem : kUpdateTask);
-        Statement exists(db, item ? kItemExists : kTaskExists);
-        if (!insert.Prepared() || !update.Prepared() || !exists.Prepared()) return false;
+        if (!insert.Prepared() || !update.Prepared()) return false;
         for (const auto& r : records) {
           RowTexts texts(*r);
           std::optional<RowTexts> root, parent;
@@ -299,12 +287,11 @@ void TaskStore::Commit() {
             root.emplace(*rootRecord);
             parent.emplace(*parentRecord);
           }
-          auto found = RowExists(exists, texts.id);
-          if (!found) return false;
-          bool ok = *found ? RunUpdate(update, *r, texts)
-                           : RunInsert(insert, *r, texts, item, root ? &*root : nullptr,
-                                       parent ? &*parent : nullptr);
-          if (!ok) return false;
+          if (!RunUpdate(update, *r, texts)) return false;
+          if (sqlite3_changes(db) == 0 &&
+              !RunInsert(insert, *r, texts, item, root ? &*root : nullptr,
+                         parent ? &*parent : nullptr))
+            return false;
         }
         return true;
       });
