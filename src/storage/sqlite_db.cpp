@@ -126,6 +126,13 @@ int64_t ColumnInt64(sqlite3_stmt* stmt, int column, const char* name) {
       return 0;
     case SQLITE_INTEGER:
       return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT: {
+      // Text too long for an integer column is kept as a real number.
+      double value = sqlite3_column_double(stmt, column);
+      if (value >= -9.2e18 && value <= 9.2e18) return static_cast<int64_t>(value);
+      LogBadValue(name, reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)));
+      return 0;
+    }
     default: {
       const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       if (auto value = ParseLeadingInt64(text)) return *value;
