@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 
 #include "storage/sqlite_db.h"
 
@@ -117,11 +116,12 @@ void BindRecordColumns(Binder& b, const TransferTaskInfo& r, const RowTexts& t) 
       .Text(t.error).Text(t.createdAt).Text(t.completedAt);
 }
 
+// `rootId` and `parentId` are bound for items only.
 bool RunInsert(Statement& stmt, const TransferTaskInfo& r, const RowTexts& t, bool item,
-               const RowTexts* root, const RowTexts* parent) {
+               const std::string& rootId, const std::string& parentId) {
   Binder b(stmt);
   b.Text(t.id);
-  if (item) b.Text(root->id).Text(parent->id);
+  if (item) b.Text(rootId).Text(parentId);
   BindRecordColumns(b, r, t);
   if (!item) b.Text(t.ext);
   return b.ok() && stmt.Run();
@@ -276,21 +276,20 @@ void TaskStore::Commit() {
         if (!insert.Prepared() || !update.Prepared()) return false;
         for (const auto& r : records) {
           RowTexts texts(*r);
-          std::optional<RowTexts> root, parent;
+          std::string rootId, parentId;
           if (item) {
-            auto rootRecord = r->Root();
-            auto parentRecord = r->Parent();
-            if (!rootRecord || !parentRecord) {
+            auto root = r->Root();
+            auto parent = r->Parent();
+            if (!root || !parent) {
               spdlog::warn("条目缺少上级任务, 不写入, {}", texts.id);
               continue;
             }
-            root.emplace(*rootRecord);
-            parent.emplace(*parentRecord);
+            rootId = Utf16ToUtf8(root->id);
+            parentId = Utf16ToUtf8(parent->id);
           }
           if (!RunUpdate(update, *r, texts)) return false;
           if (sqlite3_changes(db) == 0 &&
-              !RunInsert(insert, *r, texts, item, root ? &*root : nullptr,
-                         parent ? &*parent : nullptr))
+              !RunInsert(insert, *r, texts, item, rootId, parentId))
             return false;
         }
         return true;
