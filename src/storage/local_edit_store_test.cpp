@@ -184,6 +184,7 @@ TEST_F(LocalEditStoreTest, FailedFlushKeepsItsStatements) {
 TEST_F(LocalEditStoreTest, FlushWhileTheTaskStoreWrites) {
   TaskStore tasks;
   ASSERT_TRUE(tasks.Open(path));
+  LogCapture log;  // installed before the other thread logs
   std::atomic<bool> done{false};
   std::thread committer([&] {
     auto root = TransferTaskInfo::ForUpload(u"/tmp/r", u"d", 1, u"r", 0, true, 0);
@@ -198,7 +199,6 @@ TEST_F(LocalEditStoreTest, FlushWhileTheTaskStoreWrites) {
       tasks.Commit();
     }
   });
-  LogCapture log;
   ::testing::internal::CaptureStdout();
   for (int i = 0; i < 30; ++i) {
     store.Insert(NewSession(u"s" + Utf8ToUtf16(std::to_string(i))));
