@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/local_edit_info.h"
+#include "storage/schema_manager.h"
 
 struct sqlite3;
 
@@ -56,7 +57,7 @@ class LocalEditStore {
 
   // Opens the connection on `path` (UTF-8), closing the one it replaces.
   // Logs and returns false when SQLite cannot open the file.
-  bool Open(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
+  bool Open(const std::string& path, int busyTimeoutMs = kDatabaseBusyTimeoutMs);
 
   // Queue a write of the session as it is now. Callers Flush right after.
   void Insert(const LocalEditInfoPtr& session);
@@ -70,8 +71,6 @@ class LocalEditStore {
   // New records for every stored session, newest first. Empty when the
   // table cannot be read.
   std::vector<LocalEditInfoPtr> LoadAll();
-
-  static constexpr int kBusyTimeoutMs = 5000;
 
  private:
   std::vector<LocalEditStatement> pendingStatements;

@@ -13,6 +13,13 @@ struct sqlite3;
 
 namespace Norvi {
 
+// How long a connection waits for another connection's write lock.
+constexpr int kDatabaseBusyTimeoutMs = 5000;
+
+// The CREATE TABLE text of the three tables in the layout of `version`
+// (0, 1 or 2; version 2 with its two indexes); empty for any other.
+std::string SchemaSql(int32_t version);
+
 class SchemaManager {
  public:
   static constexpr int32_t kCurrentVersion = 2;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/schema_manager.h"
 #include "transfer/transfer_task_info.h"
 
 struct sqlite3;
@@ -34,7 +35,7 @@ class TaskStore {
   // Opens the connection on `path` (UTF-8), closing the one it replaces.
   // A connection waits up to busyTimeoutMs for another one's write lock.
   // Logs and returns false when SQLite cannot open the file.
-  bool Open(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
+  bool Open(const std::string& path, int busyTimeoutMs = kDatabaseBusyTimeoutMs);
 
   // Queue one record each; the row is written with the values the record
   // has when Commit runs. Root tasks go to the Task operations, items to
@@ -57,8 +58,6 @@ class TaskStore {
   // into `items` and `failedItems`. Items whose root or parent folder is
   // not stored are left out; a repeated id keeps its first row.
   TaskInfoList LoadAll();
-
-  static constexpr int kBusyTimeoutMs = 5000;
 
  private:
   using RecordSet = std::set<TaskInfoPtr>;
