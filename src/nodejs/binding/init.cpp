@@ -43,33 +43,45 @@ void OpenDatabase(const std::string& path) {
   }
 }
 
-void Init(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  if (args.Length() < 1 || !args[0]->IsObject()) return ThrowTypeError(isolate);
-  v8::Local<v8::Object> options = args[0].As<v8::Object>();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+struct InitOptions {
+  std::optional<std::u16string> lang;
+  std::optional<std::string> db;
+  std::optional<std::string> logPath;
+  std::optional<std::u16string> logLevel;
+  v8::Local<v8::Value> notifyCallback;
+};
 
-  // A throwing getter or proxy trap ends init with its own exception.
+// Reads each option once, in the documented order. False when a getter or
+// proxy trap threw: its exception is then rethrown to init's caller.
+bool ReadOptions(v8::Isolate* isolate, v8::Local<v8::Object> options, InitOptions& out) {
   v8::TryCatch tryCatch(isolate);
   auto thrown = [&] {
     if (!tryCatch.HasCaught()) return false;
     tryCatch.ReThrow();
     return true;
   };
-  std::optional<std::u16string> lang = GetWideOption(isolate, options, "lang");
-  if (thrown()) return;
-  std::optional<std::string> db = GetUtf8Option(isolate, options, "db");
-  if (thrown()) return;
-  std::optional<std::string> logPath = GetUtf8Option(isolate, options, "logPath");
-  if (thrown()) return;
-  std::optional<std::u16string> logLevel = GetWideOption(isolate, options, "logLevel");
-  if (thrown()) return;
-  v8::Local<v8::Value> callback;
-  v8::Local<v8::String> callbackKey = v8::String::NewFromUtf8Literal(isolate, "notifyCallback");
-  if (!options->Get(context, callbackKey).ToLocal(&callback)) {
+  out.lang = GetWideOption(isolate, options, "lang");
+  if (thrown()) return false;
+  out.db = GetUtf8Option(isolate, options, "db");
+  if (thrown()) return false;
+  out.logPath = GetUtf8Option(isolate, options, "logPath");
+  if (thrown()) return false;
+  out.logLevel = GetWideOption(isolate, options, "logLevel");
+  if (thrown()) return false;
+  v8::Local<v8::String> key = v8::String::NewFromUtf8Literal(isolate, "notifyCallback");
+  if (!options->Get(isolate->GetCurrentContext(), key).ToLocal(&out.notifyCallback)) {
     thrown();
-    return;
+    return false;
   }
+  return true;
+}
+
+void Init(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  if (args.Length() < 1 || !args[0]->IsObject()) return ThrowTypeError(isolate);
+  InitOptions options;
+  if (!ReadOptions(isolate, args[0].As<v8::Object>(), options)) return;
+  const auto& [lang, db, logPath, logLevel, callback] = options;
 
   CurrentLanguage() = lang.value_or(u"zh");
   NotifyCallback().Reset(isolate, callback);
