@@ -376,7 +376,8 @@ TaskInfoList TaskStore::LoadAll() {
     if (rc != SQLITE_DONE) spdlog::error("读取任务记录失败, {}", DatabaseError(connection));
   };
 
-  read(kSelectTasks, 2, [&](sqlite3_stmt*, const TaskInfoPtr& task) {
+  read(kSelectTasks, 2, [&](sqlite3_stmt* s, const TaskInfoPtr& task) {
+    task->SetExt(ColumnText(s, 22));
     if (task->isFolder) rootFolders[task->id] = task;
     roots.push_back(task);
   });
