@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "storage/schema_manager.h"
+#include "storage/task_store.h"
+#include "support/storage_testing.h"
 
 namespace Norvi {
 namespace {
@@ -111,6 +116,30 @@ TEST(TaskRecorderTest, ManyReportsOfOneRootMarkItOnce) {
   for (int i = 0; i < 5; ++i) f.recorder.OnTaskChanged(root);
   f.recorder.OnTasksChanged({root, root});
   EXPECT_EQ(f.Changed(), std::vector<std::string>{"r"});
+}
+
+TEST(TaskRecorderTest, RootBackToCreatedKeepsOneRowInTheStore) {
+  testing::TempDir dir;
+  const std::string db = dir.File("t.db");
+  SchemaManager().Prepare(db);
+  TaskStore& store = TaskStore::Instance();
+  ASSERT_TRUE(store.Open(db));
+  Notifier notifier;
+  TaskRecorder recorder(StoreRows(), notifier);
+
+  auto task = TransferTaskInfo::ForDownload(u"personal", 5, u"/tmp/x.bin", 0, false,
+                                            FileExistsOption::ABORT);
+  store.AddTask(task);  // as TransferManager queues a new task
+  store.Commit();
+  task->SetState(TransferTaskState::STOPPED);
+  recorder.OnTaskChanged(task);
+  store.Commit();
+  task->SetState(task->previousState);  // started again
+  recorder.OnTaskChanged(task);
+  store.Commit();
+
+  testing::RawDb raw(db);
+  EXPECT_EQ(raw.Rows("select state from transfer_task"), std::vector<std::string>{"1"});
 }
 
 }  // namespace
