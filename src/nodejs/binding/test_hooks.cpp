@@ -27,9 +27,9 @@ v8::Local<v8::String> Key(v8::Isolate* isolate, const char* key) {
   return v8::String::NewFromUtf8(isolate, key).ToLocalChecked();
 }
 
-std::optional<double> Number(v8::Isolate* isolate, v8::Local<v8::Object> spec, const char* key) {
+std::optional<double> Number(v8::Isolate* isolate, v8::Local<v8::Object> fields, const char* key) {
   v8::Local<v8::Value> value;
-  if (!HasOption(isolate, spec, key, &value) || !value->IsNumber()) return std::nullopt;
+  if (!HasOption(isolate, fields, key, &value) || !value->IsNumber()) return std::nullopt;
   return value.As<v8::Number>()->Value();
 }
 
@@ -45,17 +45,17 @@ TimePoint FromMilliseconds(double ms) {
 }
 
 TaskInfoPtr RecordOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
-  if (!value->IsObject()) throw std::invalid_argument("spec must be an object");
-  v8::Local<v8::Object> spec = value.As<v8::Object>();
-  auto id = GetWideOption(isolate, spec, "id");
-  if (!id) throw std::invalid_argument("spec needs an id");
+  if (!value->IsObject()) throw std::invalid_argument("fields must be an object");
+  v8::Local<v8::Object> fields = value.As<v8::Object>();
+  auto id = GetWideOption(isolate, fields, "id");
+  if (!id) throw std::invalid_argument("fields needs an id");
   TaskInfoPtr& record = Records()[*id];
   if (!record) {
     record = TransferTaskInfo::ForRestore(
-        *id, static_cast<int32_t>(Number(isolate, spec, "direction").value_or(1)));
+        *id, static_cast<int32_t>(Number(isolate, fields, "direction").value_or(1)));
     record->SetCreatedAt(Now());
   }
-  if (auto root = GetWideOption(isolate, spec, "root")) {
+  if (auto root = GetWideOption(isolate, fields, "root")) {
     record->SetRoot(Find(*root));
     record->SetParent(Find(*root));
   }
@@ -65,7 +65,7 @@ TaskInfoPtr RecordOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
       {"error", &TransferTaskInfo::SetError},         {"dto", &TransferTaskInfo::SetDto},
   };
   for (const auto& [key, setter] : texts) {
-    if (auto text = GetWideOption(isolate, spec, key)) ((*record).*setter)(*text);
+    if (auto text = GetWideOption(isolate, fields, key)) ((*record).*setter)(*text);
   }
   const std::pair<const char*, std::atomic<int64_t> TransferTaskInfo::*> numbers[] = {
       {"seq", &TransferTaskInfo::seq},
@@ -79,15 +79,15 @@ TaskInfoPtr RecordOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
       {"failedFiles", &TransferTaskInfo::failedFiles},
   };
   for (const auto& [key, field] : numbers) {
-    if (auto number = Number(isolate, spec, key)) ((*record).*field) = static_cast<int64_t>(*number);
+    if (auto number = Number(isolate, fields, key)) ((*record).*field) = static_cast<int64_t>(*number);
   }
-  if (auto state = Number(isolate, spec, "state")) record->SetState(static_cast<int32_t>(*state));
+  if (auto state = Number(isolate, fields, "state")) record->SetState(static_cast<int32_t>(*state));
   v8::Local<v8::Value> flag;
-  if (HasOption(isolate, spec, "isFolder", &flag)) record->isFolder = flag->BooleanValue(isolate);
-  if (auto ms = Number(isolate, spec, "createdAt")) record->SetCreatedAt(FromMilliseconds(*ms));
-  if (auto ms = Number(isolate, spec, "completedAt")) record->SetCompletedAt(FromMilliseconds(*ms));
+  if (HasOption(isolate, fields, "isFolder", &flag)) record->isFolder = flag->BooleanValue(isolate);
+  if (auto ms = Number(isolate, fields, "createdAt")) record->SetCreatedAt(FromMilliseconds(*ms));
+  if (auto ms = Number(isolate, fields, "completedAt")) record->SetCompletedAt(FromMilliseconds(*ms));
   v8::Local<v8::Value> failed;
-  if (HasOption(isolate, spec, "failedItems", &failed) && failed->IsArray()) {
+  if (HasOption(isolate, fields, "failedItems", &failed) && failed->IsArray()) {
     v8::Local<v8::Array> ids = failed.As<v8::Array>();
     TaskInfoList list;
     for (uint32_t i = 0; i < ids->Length(); ++i) {
@@ -122,10 +122,10 @@ void Report(const v8::FunctionCallbackInfo<v8::Value>& args) {
   Guarded(isolate, [&] {
     static auto* const recorder = new TaskRecorder();
     if (!args[0]->IsArray()) return recorder->OnTaskChanged(RecordOf(isolate, args[0]));
-    v8::Local<v8::Array> specs = args[0].As<v8::Array>();
+    v8::Local<v8::Array> descriptions = args[0].As<v8::Array>();
     TaskInfoList batch;
-    for (uint32_t i = 0; i < specs->Length(); ++i) {
-      batch.push_back(RecordOf(isolate, specs->Get(isolate->GetCurrentContext(), i).ToLocalChecked()));
+    for (uint32_t i = 0; i < descriptions->Length(); ++i) {
+      batch.push_back(RecordOf(isolate, descriptions->Get(isolate->GetCurrentContext(), i).ToLocalChecked()));
     }
     recorder->OnTasksChanged(batch);
   });

@@ -11,10 +11,10 @@ inline constexpr const char* kTestHooksVariable = "SHUTTLE_TEST_HOOKS";
 
 // Puts `testHooks` on `exports`:
 //   state()         -> {language, logLevel, logger, pumpStarted}
-//   taskObject(spec) -> the task object of the record `spec` describes
-//   report(spec | [spec]) -> routes the record(s) through a TaskRecorder
+//   taskObject(fields) -> the task object of the record `fields` describes
+//   report(fields | [fields]) -> routes the record(s) through a TaskRecorder
 //   onTick(fn)      -> runs fn() as a tick handler on every tick
-// A spec names a record by `id` (made on first use, direction from
+// A fields names a record by `id` (made on first use, direction from
 // `direction`, default upload) and sets the record fields it holds; `root`
 // and `failedItems` name records by id; times are milliseconds.
 void RegisterTestHooks(v8::Local<v8::Object> exports);
