@@ -259,6 +259,12 @@ void TaskStore::RemoveItem(const TaskInfoPtr& item) {
   itemsToRemove.insert(item);
 }
 
+bool TaskStore::HasQueued() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return !tasksToAdd.empty() || !tasksToUpdate.empty() || !tasksToRemove.empty() ||
+         !itemsToAdd.empty() || !itemsToUpdate.empty() || !itemsToRemove.empty();
+}
+
 void TaskStore::Commit() {
   std::lock_guard<std::mutex> lock(mutex);
   sqlite3* db = connection;

@@ -53,6 +53,8 @@ class TaskStore {
   // every later block, for the next commit. Adding a record whose row
   // exists rewrites that row: a task id never has two rows.
   void Commit();
+  // Whether a Commit would have anything to write.
+  bool HasQueued();
 
   // Every stored root task in row order, each with its folder tree linked
   // into `items` and `failedItems`. Items whose root or parent folder is

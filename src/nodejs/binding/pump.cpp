@@ -46,9 +46,9 @@ class JsTickContext final : public TickContext {
                            {0, 0});
       }
     }
-    // Every tick commits: refused tasks and item-only changes have rows
+    // Every tick with anything queued commits: refused tasks and item-only changes have rows
     // queued without a changed root.
-    store.Commit();
+    if (store.HasQueued()) store.Commit();
   }
 
  private:
