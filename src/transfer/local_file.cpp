@@ -116,9 +116,4 @@ void ReplaceFile(const std::u16string& from, const std::u16string& to) {
   if (::rename(Utf16ToUtf8(from).c_str(), target.c_str()) != 0) ThrowErrno("rename to", target);
 }
 
-void RemoveFile(const std::u16string& path) {
-  std::string name = Utf16ToUtf8(path);
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) ThrowErrno("remove", name);
-}
-
 }  // namespace Norvi

@@ -48,7 +48,5 @@ bool IsDirectory(const std::u16string& path);
 
 // Moves `from` over `to`, replacing a file there, in one step.
 void ReplaceFile(const std::u16string& from, const std::u16string& to);
-// Removes a file; a missing file is not an error.
-void RemoveFile(const std::u16string& path);
 
 }  // namespace Norvi

@@ -83,6 +83,14 @@ async function downloadUrl(fileId) {
 
 const faults = (rules) => control('POST', '/__standin/faults', rules);
 
+async function until(condition, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 before(async () => {
   standin = await start();
 });
@@ -442,7 +450,7 @@ describe('fault rules', () => {
   it('stall: no reply until the connection goes', async () => {
     await faults({ path: '/nv/java/sc/file/info', stall: true });
     const pending = call('GET', '/nv/java/sc/file/info?fileid=1&type=p');
-    for (let log = []; !log.some((e) => e.stalled); log = await standin.log()) await new Promise((r) => setTimeout(r, 20));
+    await until(async () => (await standin.log()).some((e) => e.stalled), 'the stalled request');
     await standin.reset();
     assert.match((await pending).error.message, /socket hang up|ECONNRESET/);
   });

@@ -1,0 +1,49 @@
+#include "transfer/digests.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "support/transfer_fixture.h"
+#include "transfer/transfer_task.h"
+
+namespace Norvi {
+namespace {
+
+TEST(DigestsTest, PiecesGiveTheOneShotDigest) {
+  const std::string bytes = test::Pattern(3000000, 5);
+  Md5 md5;
+  md5.Update(bytes.data(), 1);
+  md5.Update(bytes.data() + 1, bytes.size() - 1);
+  EXPECT_EQ(md5.HexDigest(), test::OpenSslMd5(bytes));
+  EXPECT_EQ(Md5Hex("", 0), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(DigestsTest, FilesAndTheirEnds) {
+  const auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path();
+  boost::filesystem::create_directory(dir);
+  const std::string bytes = test::Pattern(9 * 1048576 + 3, 2);
+  const std::string path = (dir / "f").string();
+  std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
+  const std::u16string wide = Utf8ToUtf16(path);
+
+  EXPECT_EQ(FileMd5Hex(wide, bytes.size()), test::OpenSslMd5(bytes));
+  EXPECT_EQ(FileMd5Hex(wide, 0), test::OpenSslMd5(""));
+  EXPECT_EQ(QuickMd5Hex(wide, bytes.size()),
+            test::OpenSslMd5(bytes.substr(0, kQuickDigestPart) +
+                             bytes.substr(bytes.size() - kQuickDigestPart)));
+  // A file that ended before its recorded size changed under the reader.
+  for (auto digest : {FileMd5Hex, QuickMd5Hex}) {
+    try {
+      digest(wide, bytes.size() + 1);
+      ADD_FAILURE() << "no failure";
+    } catch (const TaskError& e) {
+      EXPECT_EQ(e.Token(), u"$SourceFileChanged");
+    }
+  }
+  EXPECT_THROW(FileMd5Hex(Utf8ToUtf16((dir / "missing").string()), 1), std::system_error);
+  boost::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace Norvi

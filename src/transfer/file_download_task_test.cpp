@@ -1,0 +1,411 @@
+#include "transfer/file_download_task.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/transfer_fixture.h"
+#include "transfer/path_names.h"
+
+namespace Norvi {
+namespace {
+
+using State = TransferTaskState;
+namespace fs = boost::filesystem;
+
+class FileDownloadTaskTest : public test::TransferFixture {
+ protected:
+  // A remote file in the root folder; gives its id.
+  int64_t Seed(const std::string& name, int64_t size, int seed = 0) {
+    auto reply = Control("POST", "/__standin/seed",
+                         R"({"parentId":1,"entries":[{"name":")" + name + R"(","size":)" +
+                             std::to_string(size) + R"(,"seed":)" + std::to_string(seed) + "}]}");
+    return reply.at("entries").at(0).at("id").as_number().to_int64();
+  }
+  TaskInfoPtr Record(int64_t id, const std::string& path, int32_t option = FileExistsOption::ABORT) {
+    return TransferTaskInfo::ForDownload(u"private", id, Utf8ToUtf16(path), 0, false, option);
+  }
+  TaskInfoPtr Download(const TaskInfoPtr& record) {
+    return RunTask(std::make_shared<FileDownloadTask>(record, service_));
+  }
+  // The Range header of each content request ("" for none).
+  std::vector<std::string> Ranges() {
+    std::vector<std::string> ranges;
+    web::json::value log = Log("/content/*");
+    for (auto& entry : log.as_array()) {
+      auto& headers = entry.at("headers");
+      ranges.push_back(headers.has_field("range") ? headers.at("range").as_string() : "");
+    }
+    return ranges;
+  }
+  // A record that ran before: stopped after `counted` bytes of `id`.
+  TaskInfoPtr Partial(int64_t id, const std::string& path, int64_t counted, int32_t option) {
+    auto record = Record(id, path, option);
+    auto entry = Control("GET", "/__standin/entry?id=" + std::to_string(id));
+    record->SetMd5(Utf8ToUtf16(entry.at("md5").as_string()));
+    record->totalBytes = entry.at("size").as_number().to_int64();
+    record->transferredBytes = counted;
+    record->files = 1;
+    return record;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(FileDownloadTaskTest, DownloadsInReportedPieces) {
+  const int64_t id = Seed("r.bin", 100000, 4);
+  auto record = Download(Record(id, Local("r.bin")));
+  ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+  EXPECT_TRUE(Read(Local("r.bin")) == Content(id));
+  EXPECT_EQ(record->RemoteName(), u"r.bin");
+  EXPECT_EQ(record->totalBytes, 100000);
+  EXPECT_EQ(record->files, 1);
+  EXPECT_EQ(record->completedFiles, 1);
+  EXPECT_TRUE(record->CompletedAt());
+  EXPECT_EQ(Ranges(), std::vector<std::string>{""});
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/nv/java/sc/file/info", "/download/check",
+                                               Log("/content/*").at(0).at("path").as_string()}));
+  // Every piece of at most 16 KiB is reported as it lands.
+  auto bytes = listener_->Bytes();
+  int64_t last = 0;
+  int pieces = 0;
+  for (int64_t b : bytes) {
+    if (b > last) {
+      EXPECT_LE(b - last, 16384);
+      ++pieces;
+      last = b;
+    }
+  }
+  EXPECT_GE(pieces, 7);
+  EXPECT_EQ(last, 100000);
+}
+
+TEST_F(FileDownloadTaskTest, FileExistsRules) {
+  struct Case {
+    const char* name;
+    int32_t option;
+    std::vector<std::pair<std::string, std::string>> present;
+    std::string target;
+    State::Value state;
+    std::string written;  // the file that receives the content
+    std::u16string error;
+  };
+  const std::string longer = std::string(300000, 'o');
+  const std::vector<Case> cases = {
+      {"abort", FileExistsOption::ABORT, {{"a.txt", "mine"}}, "a.txt", State::FAILED, "", u"$PathExists"},
+      {"cancel does not write", FileExistsOption::CANCEL, {{"a.txt", "mine"}}, "a.txt", State::FAILED, "",
+       u"$PathExists"},
+      {"overwrite a longer file", FileExistsOption::OVERWRITE, {{"a.txt", longer}}, "a.txt",
+       State::COMPLETED, "a.txt", u""},
+      {"rename past two", FileExistsOption::AUTO_RENAME, {{"a.txt", "1"}, {"a (1).txt", "2"}}, "a.txt",
+       State::COMPLETED, "a (2).txt", u""},
+      {"rename without a dot", FileExistsOption::AUTO_RENAME, {{"README", "1"}}, "README",
+       State::COMPLETED, "README (1)", u""},
+      {"rename a dot file", FileExistsOption::AUTO_RENAME, {{".profile", "1"}}, ".profile",
+       State::COMPLETED, " (1).profile", u""},
+      {"nothing there", FileExistsOption::ABORT, {}, "new.txt", State::COMPLETED, "new.txt", u""},
+  };
+  const int64_t id = Seed("remote.txt", 70000, 1);
+  const std::string remote = Content(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Control("POST", "/__standin/log/clear");
+    for (auto& [name, bytes] : c.present) Write(name, bytes);
+    auto record = Download(Record(id, Local(c.target), c.option));
+    EXPECT_EQ(record->state, c.state);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->failedFiles, 0);
+    for (auto& [name, bytes] : c.present) {
+      if (name != c.written) EXPECT_EQ(Read(Local(name)), bytes) << name;
+    }
+    if (c.written.empty()) {
+      EXPECT_TRUE(Log("/download/check").size() == 0);
+    } else {
+      EXPECT_EQ(record->LocalPath(), Utf8ToUtf16(Local(c.written)));
+      EXPECT_TRUE(Read(Local(c.written)) == remote);
+    }
+    // No partial file is left behind.
+    const bool newFile = !c.written.empty() &&
+                         std::none_of(c.present.begin(), c.present.end(),
+                                      [&c](auto& file) { return file.first == c.written; });
+    EXPECT_EQ(Names().size(), c.present.size() + (newFile ? 1 : 0));
+  }
+}
+
+TEST_F(FileDownloadTaskTest, ContentReplies) {
+  struct Case {
+    const char* name;
+    int64_t counted;      // bytes of an earlier run
+    std::string fault;
+    State::Value state;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", 0, "", State::COMPLETED, {""}},
+      {"resume with 206", 1000, "", State::COMPLETED, {"bytes=1000-"}},
+      {"200 to a range starts over", 1000, R"({"path":"/content/*","ignoreRange":true})",
+       State::COMPLETED, {"bytes=1000-"}},
+      {"416 fails", 1000, R"({"path":"/content/*","status":416})", State::FAILED, {"bytes=1000-"}},
+  };
+  const int64_t id = Seed("c.bin", 50000, 7);
+  const std::string remote = Content(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/log/clear");
+    Control("POST", "/__standin/faults/clear");
+    if (!c.fault.empty()) Fault(c.fault);
+    // The partial file holds the first bytes, then junk that must not stay.
+    const std::string path = Write("c.bin", remote.substr(0, c.counted) + std::string(c.counted, 'j'));
+    auto record = Partial(id, path, c.counted, FileExistsOption::ABORT);
+    record->SetState(State::TRANSFERRING);
+    record = Download(record);
+    EXPECT_EQ(record->state, c.state);
+    EXPECT_EQ(Ranges(), c.ranges);
+    if (c.state == State::COMPLETED) {
+      EXPECT_TRUE(Read(path) == remote);
+    } else {
+      EXPECT_EQ(record->Error(), u"$HttpError");
+      EXPECT_EQ(record->transferredBytes, c.counted);
+    }
+  }
+}
+
+TEST_F(FileDownloadTaskTest, ShortBodyStaysResumable) {
+  const int64_t id = Seed("s.bin", 200000, 2);
+  Fault(R"({"path":"/content/*","dropAfterBytes":70000})");
+  auto record = Download(Record(id, Local("s.bin")));
+  EXPECT_NE(record->state, State::COMPLETED);
+  EXPECT_EQ(record->completedFiles, 0);
+  const int64_t counted = record->transferredBytes;
+  EXPECT_GT(counted, 0);
+  EXPECT_LE(counted, 70000);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Local("s.bin"))), counted);
+
+  Control("POST", "/__standin/log/clear");
+  record->SetState(State::TRANSFERRING);
+  record = Download(record);
+  ASSERT_EQ(record->state, State::COMPLETED);
+  EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=" + std::to_string(counted) + "-"});
+  EXPECT_TRUE(Read(Local("s.bin")) == Content(id));
+}
+
+TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeStaysTransferring) {
+  const int64_t id = Seed("t.bin", 30000, 2);
+  const std::string real = Content(id);
+  auto probe = Download(Record(id, Local("probe")));
+  Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":"t.bin","size":50000,"md5":")" +
+        Utf16ToUtf8(probe->Md5()) + R"(","url":")" + "http://127.0.0.1/" +
+        Log("/content/*").at(0).at("path").as_string().substr(1) + "?" +
+        Log("/content/*").at(0).at("query").as_string() + R"("}}})");
+  auto record = Download(Record(id, Local("t.bin")));
+  EXPECT_EQ(record->state, State::TRANSFERRING);
+  EXPECT_EQ(record->Error(), u"");
+  EXPECT_EQ(record->transferredBytes, 30000);
+  EXPECT_EQ(record->completedFiles, 0);
+  EXPECT_FALSE(record->CompletedAt());
+  EXPECT_TRUE(Read(Local("t.bin")) == real);
+}
+
+TEST_F(FileDownloadTaskTest, ResumeIsChecked) {
+  enum Change { NONE, REMOTE_CHANGED, LOCAL_SHORTER, LOCAL_LONGER };
+  struct Case {
+    const char* name;
+    Change change;
+    std::string range;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", NONE, "bytes=30000-"},
+      {"remote changed", REMOTE_CHANGED, ""},
+      {"local file shorter than counted", LOCAL_SHORTER, ""},
+      {"local file ahead of the count", LOCAL_LONGER, "bytes=30000-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/reset");
+    const int64_t id = Seed("k.bin", 90000, 3);
+    const std::string before = Content(id);
+    auto record = Partial(id, Local("k.bin"), 30000, FileExistsOption::ABORT);
+    record->SetState(State::TRANSFERRING);
+    int64_t local = c.change == LOCAL_SHORTER ? 20000 : c.change == LOCAL_LONGER ? 45000 : 30000;
+    Write("k.bin", before.substr(0, local));
+    if (c.change == REMOTE_CHANGED) {
+      Control("POST", "/__standin/update", R"({"id":)" + std::to_string(id) + R"(,"size":90000,"seed":11})");
+    }
+    record = Download(record);
+    ASSERT_EQ(record->state, State::COMPLETED);
+    EXPECT_EQ(Ranges(), std::vector<std::string>{c.range});
+    EXPECT_TRUE(Read(Local("k.bin")) == Content(id));
+  }
+}
+
+// A restored stopped record comes back CREATED: its own partial file is not
+// an existing target.
+TEST_F(FileDownloadTaskTest, OwnPartialFileIsNoConflict) {
+  for (int32_t option : {FileExistsOption::ABORT, FileExistsOption::CANCEL, FileExistsOption::AUTO_RENAME}) {
+    SCOPED_TRACE(option);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Control("POST", "/__standin/reset");
+    const int64_t id = Seed("p.bin", 60000, 5);
+    const std::string remote = Content(id);
+    Write("p.bin", remote.substr(0, 16384));
+    auto record = Download(Partial(id, Local("p.bin"), 16384, option));
+    ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+    EXPECT_EQ(record->LocalPath(), Utf8ToUtf16(Local("p.bin")));
+    EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=16384-"});
+    EXPECT_TRUE(Read(Local("p.bin")) == remote);
+  }
+}
+
+TEST_F(FileDownloadTaskTest, FailedOverwriteKeepsTheExistingFile) {
+  const int64_t id = Seed("o.bin", 80000, 6);
+  for (std::string fault : {R"({"path":"/content/*","status":500})",
+                            R"({"path":"/content/*","dropAfterBytes":40000})",
+                            R"({"path":"/download/check","envelope":{"statusCode":"errorDenied"}})"}) {
+    SCOPED_TRACE(fault);
+    Control("POST", "/__standin/faults/clear");
+    Fault(fault);
+    Write("o.bin", "the user's own file");
+    auto record = Download(Record(id, Local("o.bin"), FileExistsOption::OVERWRITE));
+    EXPECT_NE(record->state, State::COMPLETED);
+    EXPECT_EQ(Read(Local("o.bin")), "the user's own file");
+  }
+  // The refusal is the record's error and no content was asked for.
+  EXPECT_TRUE(Log("/content/*").size() == 2);
+}
+
+TEST_F(FileDownloadTaskTest, EmptyRemoteFile) {
+  auto reply = Control("POST", "/__standin/seed", R"({"parentId":1,"entries":[{"name":"e.txt"}]})");
+  const int64_t id = reply.at("entries").at(0).at("id").as_number().to_int64();
+  for (int32_t option : {FileExistsOption::ABORT, FileExistsOption::OVERWRITE}) {
+    SCOPED_TRACE(option);
+    fs::remove(Local("e.txt"));
+    if (option == FileExistsOption::OVERWRITE) Write("e.txt", "old text");
+    auto record = Download(Record(id, Local("e.txt"), option));
+    EXPECT_EQ(record->state, State::COMPLETED);
+    EXPECT_EQ(record->totalBytes, 0);
+    EXPECT_EQ(record->files, 1);
+    EXPECT_EQ(record->completedFiles, 1);
+    EXPECT_TRUE(record->CompletedAt());
+    EXPECT_TRUE(fs::exists(Local("e.txt")));
+    EXPECT_EQ(fs::file_size(Local("e.txt")), 0u);
+  }
+  EXPECT_TRUE(Log("/content/*").size() == 0);
+}
+
+TEST_F(FileDownloadTaskTest, RefusedCheckFailsWithItsCode) {
+  const int64_t id = Seed("x.bin", 100);
+  Fault(R"({"path":"/download/check","envelope":{"statusCode":"errorNoRight"}})");
+  auto record = Download(Record(id, Local("x.bin")));
+  EXPECT_EQ(record->state, State::FAILED);
+  EXPECT_EQ(record->Error(), u"errorNoRight");
+  EXPECT_EQ(record->failedFiles, 1);
+  EXPECT_TRUE(Log("/content/*").size() == 0);
+}
+
+TEST_F(FileDownloadTaskTest, DirectoryTargetGetsTheReportedName) {
+  const int64_t id = Seed("inside.bin", 5000, 8);
+  fs::create_directory(Local("folder"));
+  auto record = Download(Record(id, Local("folder"), FileExistsOption::OVERWRITE));
+  ASSERT_EQ(record->state, State::COMPLETED);
+  EXPECT_EQ(record->LocalPath(), Utf8ToUtf16(Local("folder/inside.bin")));
+  EXPECT_TRUE(Read(Local("folder/inside.bin")) == Content(id));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Local("folder")), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileDownloadTaskTest, HostileNamesNeverLeaveTheFolder) {
+  const int64_t id = Seed("h.bin", 5000);
+  // The check's own answer gives a real content address.
+  const std::string url = [&] {
+    auto download = std::make_shared<FileDownloadTask>(Record(id, Local("probe")), service_);
+    RunTask(download);
+    auto log = Log("/content/*");
+    return "http://127.0.0.1:" + std::to_string(standin_->Port()) + log.at(0).at("path").as_string() +
+           "?" + log.at(0).at("query").as_string();
+  }();
+  fs::create_directory(Local("folder"));
+  for (std::string name : {"", ".", "..", "../evil", "a/b", "/tmp/abs"}) {
+    SCOPED_TRACE(name);
+    Control("POST", "/__standin/faults/clear");
+    Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":")" + name +
+          R"(","size":5000,"md5":"00000000000000000000000000000000","url":")" + url + R"("}}})");
+    auto record = Download(Record(id, Local("folder"), FileExistsOption::OVERWRITE));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), kInvalidFileName);
+    EXPECT_EQ(record->LocalPath(), Utf8ToUtf16(Local("folder")));
+    EXPECT_TRUE(fs::is_empty(Local("folder")));
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"folder", "probe"}));
+}
+
+TEST_F(FileDownloadTaskTest, ConcurrentRenamesReserveTheirNames) {
+  const int64_t id = Seed("same.txt", 300000, 9);
+  const std::string remote = Content(id);
+  Write("same.txt", "mine");
+  Fault(R"({"path":"/content/*","throttleBytesPerSec":3000000,"times":0})");
+  std::vector<TaskInfoPtr> records;
+  std::vector<pplx::task<TaskInfoPtr>> runs;
+  for (int i = 0; i < 3; ++i) {
+    records.push_back(Record(id, Local("same.txt"), FileExistsOption::AUTO_RENAME));
+    auto task = std::make_shared<FileDownloadTask>(records.back(), service_);
+    runs.push_back(task->Start());
+  }
+  std::set<std::u16string> targets;
+  for (auto& run : runs) {
+    auto record = run.get();
+    EXPECT_EQ(record->state, State::COMPLETED);
+    targets.insert(record->LocalPath());
+    EXPECT_TRUE(Read(Utf16ToUtf8(record->LocalPath())) == remote);
+  }
+  EXPECT_EQ(targets.size(), 3u);
+  EXPECT_EQ(Read(Local("same.txt")), "mine");
+}
+
+TEST_F(FileDownloadTaskTest, StopDuringABlockedReadHoldsAndResumes) {
+  const int64_t id = Seed("slow.bin", 2000000, 10);
+  Fault(R"({"path":"/content/*","throttleBytesPerSec":40000})");
+  auto record = Record(id, Local("slow.bin"));
+  auto task = std::make_shared<FileDownloadTask>(record, service_);
+  auto run = task->Start();
+  while (record->transferredBytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  task->Stop();
+  run.get();
+  EXPECT_EQ(record->state, State::STOPPED);
+  EXPECT_EQ(record->Error(), u"");
+  const int64_t counted = record->transferredBytes;
+  EXPECT_LT(counted, 2000000);
+
+  Control("POST", "/__standin/faults/clear");
+  Control("POST", "/__standin/log/clear");
+  record->SetState(record->previousState);
+  record = Download(record);
+  ASSERT_EQ(record->state, State::COMPLETED);
+  EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=" + std::to_string(counted) + "-"});
+  EXPECT_TRUE(Read(Local("slow.bin")) == Content(id));
+}
+
+TEST_F(FileDownloadTaskTest, StopDuringResolveSkipsTheRun) {
+  const int64_t id = Seed("w.bin", 100);
+  Fault(R"({"path":"/nv/java/sc/file/info","hold":"info"})");
+  auto record = Record(id, Local("w.bin"));
+  auto task = std::make_shared<FileDownloadTask>(record, service_);
+  auto run = task->Start();
+  WaitHeld(1);
+  task->Cancel();
+  Control("POST", "/__standin/release", R"({"name":"info"})");
+  run.get();
+  EXPECT_EQ(record->state, State::CANCELLED);
+  EXPECT_TRUE(Log("/download/check").size() == 0);
+}
+
+}  // namespace
+}  // namespace Norvi

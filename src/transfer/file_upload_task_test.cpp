@@ -1,0 +1,352 @@
+#include "transfer/file_upload_task.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include "support/transfer_fixture.h"
+
+namespace Norvi {
+namespace {
+
+using State = TransferTaskState;
+constexpr int64_t MiB = 1048576;
+
+class FileUploadTaskTest : public test::TransferFixture {
+ protected:
+  TaskInfoPtr Record(const std::string& path, const std::u16string& name = u"f.bin",
+                     int32_t option = FileExistsOption::ABORT) {
+    return TransferTaskInfo::ForUpload(Utf8ToUtf16(path), u"private", 1, name, 0, false, option);
+  }
+  TaskInfoPtr Upload(const TaskInfoPtr& record) {
+    return RunTask(std::make_shared<FileUploadTask>(record, service_));
+  }
+  // The param objects of the logged section requests.
+  std::vector<web::json::value> Sections() {
+    std::vector<web::json::value> params;
+    web::json::value log = Log("/upload/section");
+    for (auto& entry : log.as_array()) {
+      for (auto& part : entry.at("parts").as_array()) {
+        if (part.at("name").as_string() == "param") {
+          params.push_back(web::json::value::parse(part.at("text").as_string()));
+        }
+      }
+    }
+    return params;
+  }
+  std::vector<int64_t> SectionStarts() {
+    std::vector<int64_t> starts;
+    for (auto& param : Sections()) starts.push_back(param.at("startPosition").as_number().to_int64());
+    return starts;
+  }
+  // A restart of a stopped or restored record: as the scheduler does it.
+  TaskInfoPtr Restart(const TaskInfoPtr& record) {
+    record->SetState(State::TRANSFERRING);
+    return Upload(record);
+  }
+};
+
+std::vector<std::string> Repeat(const std::string& path, int times) {
+  return std::vector<std::string>(times, path);
+}
+
+std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST_F(FileUploadTaskTest, SizeRoutes) {
+  struct Case {
+    int64_t size;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {0, {"/upload/newemptyfile"}},
+      {8192, {"/upload/single"}},
+      {8193, {"/upload/check", "/upload/single"}},
+      {4 * MiB + 1, {"/upload/check", "/upload/single"}},
+      {8 * MiB, {"/upload/check", "/upload/single"}},
+      {8 * MiB + 1, Concat({{"/upload/check"}, Repeat("/upload/section", 3), {"/upload/complete"}})},
+      {64 * MiB, Concat({{"/upload/check"}, Repeat("/upload/section", 16), {"/upload/complete"}})},
+      {64 * MiB + 1,
+       Concat({{"/quick/check"}, Repeat("/upload/section", 17), {"/upload/complete"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Control("POST", "/__standin/log/clear");
+    const std::string bytes = test::Pattern(static_cast<size_t>(c.size), c.size & 0xff);
+    const std::string name = "f" + std::to_string(c.size);
+    auto record = Upload(Record(Write(name, bytes), Utf8ToUtf16(name)));
+    ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+    EXPECT_EQ(Paths(), c.requests);
+    EXPECT_EQ(record->totalBytes, c.size);
+    EXPECT_EQ(record->transferredBytes, c.size);
+    EXPECT_EQ(record->files, 1);
+    EXPECT_EQ(record->completedFiles, 1);
+    EXPECT_TRUE(record->CompletedAt());
+    EXPECT_FALSE(record->Dto().empty());
+    EXPECT_EQ(Utf16ToUtf8(record->Md5()), test::OpenSslMd5(bytes));
+    if (c.size > 64 * MiB) {
+      EXPECT_EQ(Utf16ToUtf8(record->Qmd5()),
+                test::OpenSslMd5(bytes.substr(0, 4 * MiB) + bytes.substr(bytes.size() - 4 * MiB)));
+    } else {
+      EXPECT_EQ(record->Qmd5(), u"");
+    }
+    EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
+}
+
+TEST_F(FileUploadTaskTest, SectionsCarryOffsetsSizesAndDigests) {
+  const std::string bytes = test::Pattern(8 * MiB + 1);
+  auto record = Upload(Record(Write("s.bin", bytes)));
+  ASSERT_EQ(record->state, State::COMPLETED);
+  auto sections = Sections();
+  ASSERT_EQ(sections.size(), 3u);
+  const int64_t starts[] = {0, 4 * MiB, 8 * MiB};
+  const int64_t sizes[] = {4 * MiB, 4 * MiB, 1};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sections[i].at("startPosition").as_number().to_int64(), starts[i]);
+    EXPECT_EQ(sections[i].at("blockSize").as_number().to_int64(), sizes[i]);
+    EXPECT_EQ(sections[i].at("blockMd5").as_string(),
+              test::OpenSslMd5(bytes.substr(starts[i], sizes[i])));
+  }
+  // One report per section, each after its bytes were counted.
+  auto reported = listener_->Bytes();
+  EXPECT_NE(std::find(reported.begin(), reported.end(), 4 * MiB), reported.end());
+  EXPECT_NE(std::find(reported.begin(), reported.end(), 8 * MiB), reported.end());
+}
+
+TEST_F(FileUploadTaskTest, SourceChecks) {
+  const std::u16string smiles = [] {
+    std::u16string text;
+    for (int i = 0; i < 122; ++i) text += u"\U0001F600";  // two units each
+    return text;
+  }();
+  mkdir(Local("dir").c_str(), 0755);
+  const std::string sparse = Local("huge");
+  ASSERT_EQ(truncate(Write("huge", "").c_str(), kMaxUploadSize + 1), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::u16string remoteName;
+    std::u16string error;
+    int64_t totalBytes;
+  };
+  const std::vector<Case> cases = {
+      {"missing", Local("nothing"), u"n", u"$PathNotFound", 0},
+      {"directory", Local("dir"), u"d", u"$PathIsNotFile", 0},
+      {"245 units", Write("long", "x"), smiles + u"a", u"$FileNameTooLong", 0},
+      {"too large", sparse, u"huge", u"$FileSizeTooLarge", kMaxUploadSize + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = Upload(Record(c.path, c.remoteName));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->totalBytes, c.totalBytes);
+    EXPECT_EQ(listener_->States(), (std::vector<int32_t>{State::PREPARING, State::FAILED}));
+  }
+  EXPECT_TRUE(Paths().empty());
+
+  // 244 units pass, and so does exactly 500 GiB (its quick digest reads only the two ends).
+  ASSERT_EQ(truncate(sparse.c_str(), kMaxUploadSize), 0);
+  for (auto [path, name] : {std::pair{Write("ok", "x"), smiles}, std::pair{sparse, std::u16string(u"h")}}) {
+    auto task = std::make_shared<FileUploadTask>(Record(path, name), service_);
+    auto record = task->CheckSource();
+    EXPECT_EQ(record->state, State::PREPARING);
+    EXPECT_EQ(record->Error(), u"");
+    EXPECT_EQ(record->files, 1);
+  }
+}
+
+TEST_F(FileUploadTaskTest, KnownContentIsNotSentAgain) {
+  const std::string bytes = test::Pattern(100000, 3);
+  ASSERT_EQ(Upload(Record(Write("a.bin", bytes), u"a.bin"))->state, State::COMPLETED);
+  Control("POST", "/__standin/log/clear");
+  auto record = Upload(Record(Write("b.bin", bytes), u"b.bin"));
+  EXPECT_EQ(record->state, State::COMPLETED);
+  EXPECT_EQ(Paths(), std::vector<std::string>{"/upload/check"});
+  EXPECT_EQ(record->transferredBytes, 100000);
+  EXPECT_GT(record->remoteId, 0);
+  EXPECT_FALSE(record->Dto().empty());
+  EXPECT_TRUE(record->CompletedAt());
+}
+
+TEST_F(FileUploadTaskTest, FailuresMapToErrors) {
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::u16string error;
+    int64_t failedFiles;
+  };
+  const std::vector<Case> cases = {
+      {"dropped connection", R"({"path":"/upload/single","dropRequestAfterBytes":100})",
+       u"$HttpError", 0},
+      {"missing key",
+       R"({"path":"/upload/single","envelope":{"statusCode":"OK","data":{"fileId":5}}})", u"", 1},
+      {"refusal", R"({"path":"/upload/single","envelope":{"statusCode":"errorQuota"}})",
+       u"errorQuota", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/faults/clear");
+    Fault(c.fault);
+    auto record = Upload(Record(Write("e.bin", test::Pattern(1000)), u"e.bin"));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->failedFiles, c.failedFiles);
+    EXPECT_FALSE(record->CompletedAt());
+  }
+  Control("POST", "/__standin/faults/clear");
+  ASSERT_EQ(Upload(Record(Write("same.bin", "one"), u"same.bin"))->state, State::COMPLETED);
+  auto second = Upload(Record(Write("same2.bin", "two"), u"same.bin"));
+  EXPECT_EQ(second->state, State::FAILED);
+  EXPECT_EQ(second->Error(), u"errorSameFile");
+  EXPECT_EQ(second->failedFiles, 1);
+}
+
+TEST_F(FileUploadTaskTest, FlagsFollowTheFileExistsOption) {
+  struct Case {
+    int32_t option;
+    bool autoRename;
+    bool ignoreSame;
+  };
+  for (const auto& c : std::vector<Case>{{FileExistsOption::ABORT, false, false},
+                                         {FileExistsOption::CANCEL, false, false},
+                                         {FileExistsOption::OVERWRITE, false, true},
+                                         {FileExistsOption::AUTO_RENAME, true, false}}) {
+    SCOPED_TRACE(c.option);
+    Control("POST", "/__standin/reset");
+    Upload(Record(Write("o.bin", test::Pattern(9000)), u"o.bin", c.option));
+    auto check = web::json::value::parse(Log("/upload/check").at(0).at("body").as_string());
+    EXPECT_EQ(check.at("data").at("autoRename").as_bool(), c.autoRename);
+    EXPECT_EQ(check.at("data").at("ignoreSame").as_bool(), c.ignoreSame);
+  }
+}
+
+TEST_F(FileUploadTaskTest, ResumesAtTheServersSize) {
+  const std::string bytes = test::Pattern(12 * MiB + 5);
+  Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"envelope":{"statusCode":"errorBusy"}})");
+  auto record = Upload(Record(Write("r.bin", bytes)));
+  ASSERT_EQ(record->state, State::FAILED);
+  EXPECT_EQ(record->transferredBytes, 4 * MiB);
+  EXPECT_FALSE(record->UploadId().empty());
+
+  Control("POST", "/__standin/log/clear");
+  record = Restart(record);
+  ASSERT_EQ(record->state, State::COMPLETED);
+  EXPECT_EQ(Paths().front(), "/upload/check");
+  EXPECT_EQ(SectionStarts(), (std::vector<int64_t>{4 * MiB, 8 * MiB, 12 * MiB}));
+  EXPECT_TRUE(Content(record->remoteId) == bytes);
+}
+
+TEST_F(FileUploadTaskTest, ResumeChecksTheSource) {
+  enum Change { NONE, CONTENT, WRITE_TIME, UNKNOWN_TIME, NEW_UPLOAD_ID };
+  struct Case {
+    const char* name;
+    Change change;
+    int64_t firstStart;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", NONE, 4 * MiB},
+      {"other content and size", CONTENT, 0},
+      {"same size, new write time", WRITE_TIME, 0},
+      {"restored without a write time", UNKNOWN_TIME, 4 * MiB},
+      {"server starts a new upload", NEW_UPLOAD_ID, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/reset");
+    std::string bytes = test::Pattern(10 * MiB, 1);
+    const std::string path = Write("c.bin", bytes);
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimes(path.c_str(), old);
+    Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"envelope":{"statusCode":"errorBusy"}})");
+    auto record = Upload(Record(path));
+    ASSERT_EQ(record->transferredBytes, 4 * MiB);
+    Control("POST", "/__standin/log/clear");
+    Control("POST", "/__standin/faults/clear");
+    const std::u16string oldMd5 = record->Md5();
+    switch (c.change) {
+      case NONE:
+        break;
+      case CONTENT:
+        bytes = test::Pattern(9 * MiB, 2);
+        Write("c.bin", bytes);
+        break;
+      case WRITE_TIME:
+        bytes[5 * MiB] ^= 1;  // same size; only the write time tells
+        Write("c.bin", bytes);
+        break;
+      case UNKNOWN_TIME:
+        record->sourceWriteTime = 0;
+        break;
+      case NEW_UPLOAD_ID:
+        Fault(R"({"path":"/upload/check","envelope":{"statusCode":"OK","data":{"uploadId":"fresh"}}})");
+        break;
+    }
+    auto resumed = Restart(record);
+    auto starts = SectionStarts();
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.front(), c.firstStart);
+    if (c.change == NEW_UPLOAD_ID) {
+      EXPECT_EQ(Sections().front().at("uploadId").as_string(), "fresh");
+      continue;  // the stand-in knows no such upload
+    }
+    ASSERT_EQ(resumed->state, State::COMPLETED) << Utf16ToUtf8(resumed->Error());
+    EXPECT_EQ(Utf16ToUtf8(resumed->Md5()), test::OpenSslMd5(bytes));
+    EXPECT_EQ(resumed->Md5() == oldMd5, c.change == NONE || c.change == UNKNOWN_TIME);
+    EXPECT_TRUE(Content(resumed->remoteId) == bytes);
+  }
+}
+
+TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
+  const std::string bytes = test::Pattern(12 * MiB + 7, 9);
+  Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"hold":"second"})");
+  auto record = Record(Write("h.bin", bytes));
+  auto task = std::make_shared<FileUploadTask>(record, service_);
+  auto listener = std::make_shared<test::RecordingListener>();
+  task->SetListener(listener);
+  auto run = task->Start();
+  WaitHeld(1);
+  task->Stop();
+  Control("POST", "/__standin/release", R"({"name":"second"})");
+  run.get();
+  EXPECT_EQ(record->state, State::STOPPED);
+  EXPECT_EQ(record->previousState, State::TRANSFERRING);
+  EXPECT_EQ(record->transferredBytes, 8 * MiB);  // the held section counts
+  EXPECT_FALSE(record->CompletedAt());
+  EXPECT_EQ(Log("/upload/complete").size(), 0u);
+  EXPECT_EQ(SectionStarts(), (std::vector<int64_t>{0, 4 * MiB}));
+
+  Control("POST", "/__standin/log/clear");
+  record->SetState(record->previousState);
+  record = Upload(record);
+  ASSERT_EQ(record->state, State::COMPLETED);
+  EXPECT_EQ(SectionStarts(), (std::vector<int64_t>{8 * MiB, 12 * MiB}));
+  EXPECT_TRUE(Content(record->remoteId) == bytes);
+}
+
+TEST_F(FileUploadTaskTest, StopBeforeASingleRequestSendsNothing) {
+  auto record = Record(Write("x.bin", "abc"));
+  auto task = std::make_shared<FileUploadTask>(record, service_);
+  ASSERT_EQ(task->CheckSource()->state, State::PREPARING);
+  task->Stop();
+  EXPECT_EQ(task->Upload()->state, State::STOPPED);
+  EXPECT_TRUE(Paths().empty());
+}
+
+TEST_F(FileUploadTaskTest, ShrunkSourceFailsTheUpload) {
+  const std::string path = Write("g.bin", test::Pattern(9 * MiB));
+  auto record = Record(path);
+  auto task = std::make_shared<FileUploadTask>(record, service_);
+  task->CheckSource();
+  ASSERT_EQ(truncate(path.c_str(), 5 * MiB), 0);
+  record->SetState(State::TRANSFERRING);
+  EXPECT_THROW(task->Upload(), TaskError);
+}
+
+}  // namespace
+}  // namespace Norvi

@@ -1,0 +1,48 @@
+#include "transfer/local_file.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <system_error>
+
+#include "service/text.h"
+
+namespace Norvi {
+namespace {
+
+TEST(LocalFileTest, CreateWriteReadReplace) {
+  const auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path();
+  boost::filesystem::create_directory(dir);
+  const std::u16string a = Utf8ToUtf16((dir / "a").string());
+  const std::u16string b = Utf8ToUtf16((dir / "b").string());
+
+  LocalFile file;
+  ASSERT_TRUE(LocalFile::CreateNew(a, &file));
+  file.WriteAt("hello world", 11, 0);
+  file.Close();
+  LocalFile again;
+  EXPECT_FALSE(LocalFile::CreateNew(a, &again));  // exclusive
+  EXPECT_FALSE(LocalFile::CreateNew(Utf8ToUtf16(dir.string()), &again));
+
+  LocalFile keep = LocalFile::OpenWrite(a, false);
+  EXPECT_EQ(keep.Size(), 11);
+  keep.WriteAt("W", 1, 6);
+  keep.Close();
+  char buffer[32];
+  LocalFile reader = LocalFile::OpenRead(a);
+  EXPECT_EQ(reader.ReadAt(buffer, sizeof buffer, 0), 11u);  // short only at the end
+  EXPECT_EQ(std::string(buffer, 11), "hello World");
+  EXPECT_EQ(reader.ReadAt(buffer, 4, 20), 0u);
+
+  EXPECT_EQ(LocalFile::OpenWrite(b, true).Size(), 0);
+  ReplaceFile(a, b);
+  EXPECT_FALSE(PathExists(a));
+  EXPECT_EQ(LocalFile::OpenRead(b).Size(), 11);
+  EXPECT_TRUE(IsDirectory(Utf8ToUtf16(dir.string())));
+  EXPECT_THROW(LocalFile::OpenRead(Utf8ToUtf16((dir / "none").string())), std::system_error);
+  boost::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace Norvi
