@@ -99,6 +99,7 @@ TEST_F(FolderDownloadTaskTest, ListsInPagesOf500) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files);
+    TearDown();  // each case gets a fresh folder and service state
     SetUp();
     listener_ = std::make_shared<BatchListener>();
     const int64_t id = SeedTree(
@@ -116,7 +117,6 @@ TEST_F(FolderDownloadTaskTest, ListsInPagesOf500) {
     EXPECT_EQ(listener_->Batches(), c.batches);
     EXPECT_TRUE(fs::is_directory(dir_ / "T"));
     if (c.files) EXPECT_TRUE(fs::exists(dir_ / "T" / ("f" + std::to_string(c.files) + ".txt")));
-    TearDown();
   }
 }
 
@@ -154,6 +154,7 @@ TEST_F(FolderDownloadTaskTest, RefusedPageEndsFailedWithItsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
+    TearDown();  // each case gets a fresh folder and service state
     SetUp();
     const int64_t id = SeedTree(R"([{"name":"s","folder":true,"children":[{"name":"in.txt","content":"i"}]},
                                     {"name":"top.txt","content":"t"}])");
@@ -162,7 +163,6 @@ TEST_F(FolderDownloadTaskTest, RefusedPageEndsFailedWithItsError) {
     auto done = Task(root)->Start().get();
     EXPECT_EQ(done->state, State::FAILED);
     EXPECT_EQ(done->Error(), c.error);
-    TearDown();
   }
 }
 

@@ -139,6 +139,7 @@ TEST_F(FolderUploadTaskTest, EmptyFolderAndFolderOfFoldersComplete) {
     std::vector<std::string> folders;
   } cases[] = {{{}}, {{"x", "x/y", "w"}}};
   for (const Case& c : cases) {
+    TearDown();  // each case gets a fresh folder and service state
     SetUp();
     for (const auto& f : c.folders) fs::create_directories(Local(f));
     auto root = Root();
@@ -148,7 +149,6 @@ TEST_F(FolderUploadTaskTest, EmptyFolderAndFolderOfFoldersComplete) {
     EXPECT_EQ(root->Items().size(), c.folders.size());
     EXPECT_FALSE(standin_->EntryAt("/Top").is_null());
     for (const auto& f : c.folders) EXPECT_FALSE(standin_->EntryAt("/Top/" + f).is_null()) << f;
-    TearDown();
   }
 }
 

@@ -26,7 +26,6 @@
 
 namespace Norvi {
 
-
 class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
  public:
   // A limit of 0 means no limit. Limits and counts compare as unsigned 32-bit
