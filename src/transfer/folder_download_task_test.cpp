@@ -226,5 +226,60 @@ TEST_F(FolderDownloadTaskTest, StopDuringTheListingResumesWithoutSecondItems) {
   EXPECT_TRUE(fs::exists(dir_ / "T" / "s" / "in.txt"));
 }
 
+TEST_F(FolderDownloadTaskTest, RestoredTreeIsNotListedAgain) {
+  // As a restore leaves it: items linked to their folders, a folder item's
+  // own items list filled, no children lists.
+  const value made = standin_->Seed(1, R"([{"name":"T","folder":true,"children":[
+      {"name":"s","folder":true,"children":[{"name":"in.txt","content":"i"}]},
+      {"name":"top.txt","content":"tt"}]}])");
+  const value& t = made.at(0);
+  auto root = Root(t.at("id").as_number().to_int64());
+  root->SetState(State::TRANSFERRING);
+  auto item = [&](const value& entry, const fs::path& path, const TaskInfoPtr& parent) {
+    auto record = TransferTaskInfo::ForDownload(u"private", entry.at("id").as_number().to_int64(),
+                                                Utf8ToUtf16(path.string()), 0,
+                                                entry.at("folder").as_bool(), 0);
+    record->SetRoot(root);
+    record->SetParent(parent);
+    std::lock_guard<std::mutex> lock(root->listLock);
+    root->items.push_back(record);
+    return record;
+  };
+  auto s = item(t.at("children").at(0), dir_ / "T" / "s", root);
+  auto top = item(t.at("children").at(1), dir_ / "T" / "top.txt", root);
+  auto in = item(t.at("children").at(0).at("children").at(0), dir_ / "T" / "s" / "in.txt", s);
+  in->totalBytes = 1;
+  in->SetState(State::COMPLETED);
+  {
+    std::lock_guard<std::mutex> lock(s->listLock);
+    s->items.push_back(in);
+  }
+
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::COMPLETED);
+  EXPECT_TRUE(standin_->Log("/nv/java/sc/files").empty());
+  EXPECT_EQ(standin_->Log("/download/check").size(), 1u);
+  EXPECT_EQ(root->Items().size(), 3u);
+  EXPECT_EQ(root->files, 2);
+  EXPECT_EQ(root->completedFiles, 2);
+  EXPECT_EQ(root->transferredBytes, 3);
+  EXPECT_EQ(fs::file_size(dir_ / "T" / "top.txt"), 2u);
+}
+
+TEST_F(FolderDownloadTaskTest, RunEndsOnlyAfterTheListingHasEnded) {
+  const int64_t id = SeedTree(R"([{"name":"a.txt","content":"a"}])");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":1,"hold":"page"})");
+  // The walk fails at once: the local root's parent does not exist.
+  auto root = TransferTaskInfo::ForDownload(u"private", id,
+                                            Utf8ToUtf16((dir_ / "missing" / "T").string()), 0,
+                                            true, FileExistsOption::ABORT);
+  auto run = Task(root)->Start();
+  WaitHeld();
+  EXPECT_FALSE(run.is_done());
+  standin_->Control("POST", "/__standin/release", R"({"name":"page"})");
+  EXPECT_EQ(run.get()->state, State::FAILED);
+  EXPECT_TRUE(root->Items().empty());  // the page that came after the walk ended is dropped
+}
+
 }  // namespace
 }  // namespace Norvi

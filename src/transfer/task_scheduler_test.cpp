@@ -16,6 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "service/service_exception.h"
 #include "support/standin_service.h"
 #include "transfer/transfer_task.h"
 
@@ -463,6 +464,12 @@ TEST(TaskSchedulerServiceTest, HundredsOfUploadsAtLimitZeroAllFinish) {
   EXPECT_EQ(download->state, State::COMPLETED);
   EXPECT_TRUE(fs::exists(target / "sub" / "in.txt"));
   EXPECT_TRUE(WaitUntil([&] { return scheduler->RunningCount(TransferDirection::DOWNLOAD) == 0; }));
+
+  // A refused file-information call reaches the caller and enters nothing.
+  const size_t entered = scheduler->AllTasks().size();
+  EXPECT_THROW(scheduler->AddDownload(u"private", 987654, 0, Utf8ToUtf16(target.string()), 0, u""),
+               ServiceException);
+  EXPECT_EQ(scheduler->AllTasks().size(), entered);
   fs::remove_all(dir);
 }
 
