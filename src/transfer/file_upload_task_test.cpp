@@ -226,20 +226,28 @@ TEST_F(FileUploadTaskTest, FlagsFollowTheFileExistsOption) {
   }
 }
 
+// Both checks report the server's size; above 64 MiB the quick check does,
+// and the full digest then comes from the file after the sections.
 TEST_F(FileUploadTaskTest, ResumesAtTheServersSize) {
-  const std::string bytes = test::Pattern(12 * MiB + 5);
-  Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"envelope":{"statusCode":"errorBusy"}})");
-  auto record = Upload(Record(Write("r.bin", bytes)));
-  ASSERT_EQ(record->state, State::FAILED);
-  EXPECT_EQ(record->transferredBytes, 4 * MiB);
-  EXPECT_FALSE(record->UploadId().empty());
+  for (int64_t size : {12 * MiB + 5, 64 * MiB + 1}) {
+    SCOPED_TRACE(size);
+    Control("POST", "/__standin/reset");
+    const std::string bytes = test::Pattern(static_cast<size_t>(size), 4);
+    Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"envelope":{"statusCode":"errorBusy"}})");
+    auto record = Upload(Record(Write("r.bin", bytes)));
+    ASSERT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->transferredBytes, 4 * MiB);
+    EXPECT_FALSE(record->UploadId().empty());
 
-  Control("POST", "/__standin/log/clear");
-  record = Restart(record);
-  ASSERT_EQ(record->state, State::COMPLETED);
-  EXPECT_EQ(Paths().front(), "/upload/check");
-  EXPECT_EQ(SectionStarts(), (std::vector<int64_t>{4 * MiB, 8 * MiB, 12 * MiB}));
-  EXPECT_TRUE(Content(record->remoteId) == bytes);
+    Control("POST", "/__standin/log/clear");
+    record = Restart(record);
+    ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+    EXPECT_EQ(Paths().front(), size > 64 * MiB ? "/quick/check" : "/upload/check");
+    EXPECT_EQ(SectionStarts().front(), 4 * MiB);
+    EXPECT_EQ(SectionStarts().size(), static_cast<size_t>((size - 1) / (4 * MiB)));
+    EXPECT_EQ(Utf16ToUtf8(record->Md5()), test::OpenSslMd5(bytes));
+    EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
 }
 
 TEST_F(FileUploadTaskTest, ResumeChecksTheSource) {
