@@ -28,9 +28,11 @@ struct HttpServiceOptions {
   // Limit for each step of a request (resolve, connect, each read and write),
   // not for the whole exchange.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  // The most the transport reads or writes in one step. A body must move at
-  // least this much per time-out: 16 KiB in 30 s is about 550 bytes/s.
-  size_t chunkSize = 16 * 1024;
+  // The most the transport reads or writes in one step, so a body must move
+  // this much per time-out: 32 KiB in 30 s is about 1.1 KB/s. The library's
+  // 64 KiB would fail a transfer moving at 2 KB/s; smaller chunks cost
+  // throughput (bench/service_throughput.cpp).
+  size_t chunkSize = 32 * 1024;
   // PEM file of extra certificate authorities to trust besides the system's.
   std::string extraCaFile;
 };

@@ -266,10 +266,11 @@ TEST_F(HttpServiceTest, StalledServerTimesOutWhileSlowMovingBodyDoesNot) {
   Fault(R"({"path":"/upload/check","stall":true})");
   EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "http");
 
-  // 96 KiB at 48 KiB/s: two seconds in all, one chunk each third of a second.
+  // 192 KiB at 64 KiB/s: three seconds in all, but each 32 KiB chunk takes
+  // half the time-out (the library's 64 KiB chunk would take all of it).
   standin_->Control("POST", "/__standin/faults/clear");
-  std::string data(96 * 1024, 'z');
-  Fault(R"({"path":"/upload/check","throttleBytesPerSec":49152,"body":)" +
+  std::string data(192 * 1024, 'z');
+  Fault(R"({"path":"/upload/check","throttleBytesPerSec":65536,"body":)" +
         JsonString(R"({"statusCode":"OK","data":")" + data + "\"}") + "}");
   EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "value \"" + data + "\"");
 

@@ -162,7 +162,8 @@ class TransferApiClient : public ApiClientBase {
   // local file. The body goes to a temporary file beside it, which replaces
   // the file only when the whole body arrived with status 200; on any failure
   // an existing file stays as it was. A status other than 200 fails with
-  // web::http::http_exception.
+  // web::http::http_exception; an address that does not parse throws
+  // web::uri_exception from the call.
   pplx::task<void> DownloadToFile(const std::u16string& address, const std::u16string& localPath);
 };
 

@@ -393,6 +393,19 @@ TEST_F(FileDownloadTaskTest, StopDuringABlockedReadHoldsAndResumes) {
   EXPECT_TRUE(Read(Local("slow.bin")) == Content(id));
 }
 
+// Each running task holds pool threads while it waits; far more of them than
+// the HTTP library's 40 threads still all finish.
+TEST_F(FileDownloadTaskTest, ManyWaitingDownloadsAllFinish) {
+  const int64_t id = Seed("m.bin", 20000, 12);
+  Fault(R"({"path":"/content/*","delayMs":300,"times":0})");
+  std::vector<pplx::task<TaskInfoPtr>> runs;
+  for (int i = 0; i < 60; ++i) {
+    auto task = std::make_shared<FileDownloadTask>(Record(id, Local("m" + std::to_string(i))), service_);
+    runs.push_back(task->Start());
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get()->state, State::COMPLETED);
+}
+
 TEST_F(FileDownloadTaskTest, StopDuringResolveSkipsTheRun) {
   const int64_t id = Seed("w.bin", 100);
   Fault(R"({"path":"/nv/java/sc/file/info","hold":"info"})");

@@ -254,6 +254,10 @@ TaskInfoPtr FileUploadTask::Upload() {
   section.shareId = OptionalShare(*record);
   std::vector<unsigned char> buffer(static_cast<size_t>(kSectionSize));
   int64_t position = std::max<int64_t>(record->transferredBytes.load(), 0);
+  // A large file without a full digest yet gets it from the sections as
+  // they are read, rather than from a second pass over the whole file.
+  std::optional<Md5> whole;
+  if (record->Md5().empty() && position == 0) whole.emplace();
   while (position < total) {
     if (IsCancellationRequested()) {
       spdlog::debug("任务 {} 已终止", Utf16ToUtf8(record->id));
@@ -263,6 +267,7 @@ TaskInfoPtr FileUploadTask::Upload() {
     if (file.ReadAt(buffer.data(), want, position) != want) {
       throw TaskError(ErrorToken(TransferError::SourceFileChanged));
     }
+    if (whole) whole->Update(buffer.data(), want);
     section.blockMd5 = Utf8ToUtf16(Md5Hex(buffer.data(), want));
     section.startPosition = static_cast<uint64_t>(position);
     section.blockSize = want;
@@ -274,7 +279,7 @@ TaskInfoPtr FileUploadTask::Upload() {
   file.Close();
   if (IsCancellationRequested()) return record;
 
-  if (record->Md5().empty()) record->SetMd5(FileMd5());
+  if (record->Md5().empty()) record->SetMd5(whole ? Utf8ToUtf16(whole->HexDigest()) : FileMd5());
   UploadCompleteRequest request;
   request.type = record->Disk();
   request.folderId = record->remoteParentId.load();

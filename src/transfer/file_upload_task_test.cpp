@@ -226,20 +226,28 @@ TEST_F(FileUploadTaskTest, FlagsFollowTheFileExistsOption) {
   }
 }
 
+// Both checks report the server's size; above 64 MiB the quick check does,
+// and the full digest then comes from the file after the sections.
 TEST_F(FileUploadTaskTest, ResumesAtTheServersSize) {
-  const std::string bytes = test::Pattern(12 * MiB + 5);
-  Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"envelope":{"statusCode":"errorBusy"}})");
-  auto record = Upload(Record(Write("r.bin", bytes)));
-  ASSERT_EQ(record->state, State::FAILED);
-  EXPECT_EQ(record->transferredBytes, 4 * MiB);
-  EXPECT_FALSE(record->UploadId().empty());
+  for (int64_t size : {12 * MiB + 5, 64 * MiB + 1}) {
+    SCOPED_TRACE(size);
+    Control("POST", "/__standin/reset");
+    const std::string bytes = test::Pattern(static_cast<size_t>(size), 4);
+    Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"envelope":{"statusCode":"errorBusy"}})");
+    auto record = Upload(Record(Write("r.bin", bytes)));
+    ASSERT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->transferredBytes, 4 * MiB);
+    EXPECT_FALSE(record->UploadId().empty());
 
-  Control("POST", "/__standin/log/clear");
-  record = Restart(record);
-  ASSERT_EQ(record->state, State::COMPLETED);
-  EXPECT_EQ(Paths().front(), "/upload/check");
-  EXPECT_EQ(SectionStarts(), (std::vector<int64_t>{4 * MiB, 8 * MiB, 12 * MiB}));
-  EXPECT_TRUE(Content(record->remoteId) == bytes);
+    Control("POST", "/__standin/log/clear");
+    record = Restart(record);
+    ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+    EXPECT_EQ(Paths().front(), size > 64 * MiB ? "/quick/check" : "/upload/check");
+    EXPECT_EQ(SectionStarts().front(), 4 * MiB);
+    EXPECT_EQ(SectionStarts().size(), static_cast<size_t>((size - 1) / (4 * MiB)));
+    EXPECT_EQ(Utf16ToUtf8(record->Md5()), test::OpenSslMd5(bytes));
+    EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
 }
 
 TEST_F(FileUploadTaskTest, ResumeChecksTheSource) {
@@ -303,30 +311,48 @@ TEST_F(FileUploadTaskTest, ResumeChecksTheSource) {
 }
 
 TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
-  const std::string bytes = test::Pattern(12 * MiB + 7, 9);
-  Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"hold":"second"})");
-  auto record = Record(Write("h.bin", bytes));
-  auto task = std::make_shared<FileUploadTask>(record, service_);
-  auto listener = std::make_shared<test::RecordingListener>();
-  task->SetListener(listener);
-  auto run = task->Start();
-  WaitHeld(1);
-  task->Stop();
-  Control("POST", "/__standin/release", R"({"name":"second"})");
-  run.get();
-  EXPECT_EQ(record->state, State::STOPPED);
-  EXPECT_EQ(record->previousState, State::TRANSFERRING);
-  EXPECT_EQ(record->transferredBytes, 8 * MiB);  // the held section counts
-  EXPECT_FALSE(record->CompletedAt());
-  EXPECT_EQ(Log("/upload/complete").size(), 0u);
-  EXPECT_EQ(SectionStarts(), (std::vector<int64_t>{0, 4 * MiB}));
+  struct Case {
+    const char* name;
+    std::string action;     // how the held section ends after the stop
+    int64_t counted;        // bytes counted when the run has ended
+    std::vector<int64_t> resumed;  // sections sent by the next run
+  };
+  const std::vector<Case> cases = {
+      {"reply arrives", "", 8 * MiB, {8 * MiB, 12 * MiB}},
+      {"reply is a refusal", R"(,"envelope":{"statusCode":"errorBusy"})", 4 * MiB,
+       {4 * MiB, 8 * MiB, 12 * MiB}},
+      // The server stored the section before the reply was lost: the next
+      // run goes on from what the server holds, not from the local count.
+      {"reply is lost", R"(,"dropAfterBytes":0)", 4 * MiB, {8 * MiB, 12 * MiB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/reset");
+    const std::string bytes = test::Pattern(12 * MiB + 7, 9);
+    Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"hold":"second")" + c.action + "}");
+    auto record = Record(Write("h.bin", bytes));
+    auto task = std::make_shared<FileUploadTask>(record, service_);
+    auto run = task->Start();
+    WaitHeld(1);
+    task->Stop();
+    Control("POST", "/__standin/release", R"({"name":"second"})");
+    run.get();
+    EXPECT_EQ(record->state, State::STOPPED);
+    EXPECT_EQ(record->previousState, State::TRANSFERRING);
+    EXPECT_EQ(record->Error(), u"");
+    EXPECT_EQ(record->failedFiles, 0);
+    EXPECT_EQ(record->transferredBytes, c.counted);
+    EXPECT_FALSE(record->CompletedAt());
+    EXPECT_EQ(Log("/upload/complete").size(), 0u);
+    EXPECT_EQ(SectionStarts(), (std::vector<int64_t>{0, 4 * MiB}));
 
-  Control("POST", "/__standin/log/clear");
-  record->SetState(record->previousState);
-  record = Upload(record);
-  ASSERT_EQ(record->state, State::COMPLETED);
-  EXPECT_EQ(SectionStarts(), (std::vector<int64_t>{8 * MiB, 12 * MiB}));
-  EXPECT_TRUE(Content(record->remoteId) == bytes);
+    Control("POST", "/__standin/log/clear");
+    record->SetState(record->previousState);
+    record = Upload(record);
+    ASSERT_EQ(record->state, State::COMPLETED);
+    EXPECT_EQ(SectionStarts(), c.resumed);
+    EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
 }
 
 TEST_F(FileUploadTaskTest, StopBeforeASingleRequestSendsNothing) {

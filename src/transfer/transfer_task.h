@@ -14,6 +14,7 @@
 // the record again, and COMPLETED is reached only from TRANSFERRING.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
