@@ -1,0 +1,43 @@
+// Which scheduler runs each task id, process-wide. Two managers in one
+// process may hold the same stored task; a claim keeps the id from running
+// in both at once. A scheduler claims an id before it launches the id's task
+// and releases it when that run has ended.
+//
+// Thread safety: every member may be called from any thread. Callbacks run
+// on the thread that releases, without the registry's lock held.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Norvi {
+
+class RunClaims {
+ public:
+  static RunClaims& Instance();
+
+  // True when `owner` holds the id now (it was free or already owner's).
+  // Otherwise false, and `onRelease` is called once the current holder
+  // releases the id; the caller then claims again if it still wants to run.
+  bool Claim(const std::u16string& id, const void* owner, std::function<void()> onRelease);
+
+  // Ends owner's claim; nothing when owner does not hold the id.
+  void Release(const std::u16string& id, const void* owner);
+
+  // True when an owner other than `owner` holds the id.
+  bool HeldByOther(const std::u16string& id, const void* owner) const;
+
+ private:
+  struct Claim_ {
+    const void* owner = nullptr;
+    std::vector<std::function<void()>> waiting;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<std::u16string, Claim_> claims_;
+};
+
+}  // namespace Norvi
