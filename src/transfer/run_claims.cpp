@@ -32,6 +32,14 @@ void RunClaims::Release(const std::u16string& id, const void* owner) {
   for (auto& callback : waiting) callback();
 }
 
+bool RunClaims::WhenReleased(const std::u16string& id, std::function<void()> onRelease) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = claims_.find(id);
+  if (it == claims_.end()) return false;
+  it->second.waiting.push_back(std::move(onRelease));
+  return true;
+}
+
 bool RunClaims::HeldByOther(const std::u16string& id, const void* owner) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = claims_.find(id);

@@ -27,6 +27,10 @@ class RunClaims {
   // Ends owner's claim; nothing when owner does not hold the id.
   void Release(const std::u16string& id, const void* owner);
 
+  // False when nobody holds the id. Otherwise true, and `onRelease` is
+  // called once the current holder releases it.
+  bool WhenReleased(const std::u16string& id, std::function<void()> onRelease);
+
   // True when an owner other than `owner` holds the id.
   bool HeldByOther(const std::u16string& id, const void* owner) const;
 

@@ -50,6 +50,17 @@ TEST(RunClaimsTest, WaiterMayClaimFromItsCallback) {
   EXPECT_TRUE(claims.HeldByOther(u"t1", &kA));
 }
 
+TEST(RunClaimsTest, WhenReleasedWaitsForAnyHolder) {
+  RunClaims claims;
+  int woken = 0;
+  EXPECT_FALSE(claims.WhenReleased(u"t1", [&] { ++woken; })) << "nobody holds it";
+  claims.Claim(u"t1", &kA, nullptr);
+  EXPECT_TRUE(claims.WhenReleased(u"t1", [&] { ++woken; }));
+  EXPECT_EQ(woken, 0);
+  claims.Release(u"t1", &kA);
+  EXPECT_EQ(woken, 1);
+}
+
 // Many owners race for one id: at no moment do two hold it.
 TEST(RunClaimsTest, NeverTwoHoldersUnderContention) {
   RunClaims claims;
