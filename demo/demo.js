@@ -202,7 +202,7 @@ async function main() {
     const { start } = require(path.join(__dirname, '..', 'test', 'standin'));
     standin = await start();
     ({ baseUri, token } = standin);
-    folderId = standin.rootId;
+    folderId = 1;  // the stand-in's root folder
     console.log(`stand-in service at ${baseUri} (root folder ${folderId})`);
   }
 
