@@ -2,11 +2,13 @@
 'use strict';
 // Stand-in for the cloud-disk service, for tests and the demo.
 //   node server.js [--token T] [--root DIR] [--base-path /api] [--watch-stdin]
+//                  [--tls-cert cert.pem --tls-key key.pem]
 // Binds 127.0.0.1 on a port the OS picks and prints that port alone on the
 // first line of stdout. See README.md for the wire behaviour and /__standin/.
 
 const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const os = require('os');
 const path = require('path');
 const { pipeline } = require('stream/promises');
@@ -19,7 +21,7 @@ const LOG_TEXT_LIMIT = 64 * 1024;
 const EXPIRE_SECONDS = 86400;
 
 function parseArgs(argv) {
-  const opts = { token: 'test-token', root: '', basePath: '', watchStdin: false };
+  const opts = { token: 'test-token', root: '', basePath: '', watchStdin: false, tlsCert: '', tlsKey: '' };
   const value = (i) => {
     if (argv[i + 1] === undefined) throw new Error(`${argv[i]} needs a value`);
     return argv[i + 1];
@@ -30,6 +32,8 @@ function parseArgs(argv) {
     else if (a === '--token') opts.token = value(i++);
     else if (a === '--root') opts.root = value(i++);
     else if (a === '--base-path') opts.basePath = value(i++).replace(/\/+$/, '');
+    else if (a === '--tls-cert') opts.tlsCert = value(i++);
+    else if (a === '--tls-key') opts.tlsKey = value(i++);
     else throw new Error(`unknown argument "${a}"`);
   }
   return opts;
@@ -366,7 +370,7 @@ function downloadCheck(ctx) {
   const e = store.file(d.fileId);
   const blob = store.blob(e.md5);
   if (blob.size === 0) fail('errorEmptyFile', `file ${e.id} is empty`);
-  const url = `http://127.0.0.1:${server.address().port}/content/${e.id}?ticket=${store.issueTicket(e.id)}`;
+  const url = `${opts.tlsCert ? 'https' : 'http'}://127.0.0.1:${server.address().port}/content/${e.id}?ticket=${store.issueTicket(e.id)}`;
   return ok({ name: e.name, size: blob.size, md5: blob.md5, url });
 }
 
@@ -459,7 +463,6 @@ function readBody(req, dropAfter) {
 
 function describeBody(entry, ctx) {
   const contentType = first(ctx.headers['content-type']) || '';
-  if (ctx.body.length) entry.bodyMd5 = md5(ctx.body);
   const boundary = boundaryOf(contentType);
   if (boundary) {
     try {
@@ -738,12 +741,15 @@ async function control(req, res, p, rawQuery) {
 
 // ---------------------------------------------------------------- start
 
-const server = http.createServer((req, res) => {
+function onRequest(req, res) {
   serve(req, res).catch((e) => {
     console.error('stand-in:', e);
     res.destroy();
   });
-});
+}
+const server = opts.tlsCert
+  ? https.createServer({ cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey) }, onRequest)
+  : http.createServer(onRequest);
 // Never close an idle connection first: the client would race it on reuse.
 server.keepAliveTimeout = 30 * 60 * 1000;
 server.requestTimeout = 0;

@@ -1,0 +1,105 @@
+#include "platform/task_pool.h"
+
+#include <pplx/pplx.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace Norvi {
+namespace {
+
+// A thread per piece of work that finds no idle thread; threads that stay
+// idle for a while end, down to a few kept warm. There is no upper bound on
+// purpose: a bound would bring back the stall it exists to prevent.
+class GrowingPool : public pplx::scheduler_interface {
+ public:
+  void schedule(pplx::TaskProc_t proc, void* param) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.emplace_back(proc, param);
+    if (queue_.size() <= idle_) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { Work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the work stays queued for the next thread
+      // that finishes what it does.
+    }
+  }
+
+  size_t ThreadCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  static constexpr size_t kWarmThreads = 8;
+  static constexpr std::chrono::seconds kIdleLimit{30};
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool timedOut = wake_.wait_for(lock, kIdleLimit) == std::cv_status::timeout;
+        --idle_;
+        if (timedOut && queue_.empty() && threads_ > kWarmThreads) {
+          --threads_;
+          return;
+        }
+      }
+      auto [proc, param] = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      proc(param);  // pplx's task procs catch what their bodies throw
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<pplx::TaskProc_t, void*>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+// Never destroyed: detached threads use it until the process ends.
+GrowingPool& Pool() {
+  static GrowingPool* pool = new GrowingPool;
+  return *pool;
+}
+
+std::once_flag installed;
+
+// Before main and before the addon's first task, whichever comes first.
+[[maybe_unused]] const bool installedAtLoad = [] {
+  try {
+    InstallTaskScheduler();
+  } catch (...) {
+    // Someone asked pplx for its default scheduler first; the explicit
+    // call reports it.
+  }
+  return true;
+}();
+
+}  // namespace
+
+void InstallTaskScheduler() {
+  std::call_once(installed, [] {
+    // The pool outlives every task, so pplx gets a non-owning pointer.
+    pplx::set_ambient_scheduler(std::shared_ptr<pplx::scheduler_interface>(
+        &Pool(), [](pplx::scheduler_interface*) {}));
+  });
+}
+
+size_t TaskPoolThreadCount() { return Pool().ThreadCount(); }
+
+}  // namespace Norvi

@@ -1,0 +1,88 @@
+#include "service/disk_api_client.h"
+
+#include <string>
+
+#include "service/http_service.h"
+#include "service/text.h"
+
+namespace Norvi {
+
+using web::http::methods;
+using web::json::value;
+
+namespace {
+
+bool DataIsNull(value data) { return data.is_null(); }
+
+value String(const std::u16string& text) { return value::string(Utf16ToUtf8(text)); }
+
+}  // namespace
+
+pplx::task<RemoteFileEntry> DiskApiClient::GetFileInfo(int64_t fileId, const std::u16string& type, int64_t shareId) {
+  web::uri_builder uri("nv/java/sc/file/info");
+  uri.append_query("fileid", std::to_string(fileId));
+  uri.append_query("type", Utf16ToUtf8(type));
+  if (shareId > 0) uri.append_query("shareId", std::to_string(shareId));
+  return service_->Get(uri.to_uri()).then(ParseFileInfo);
+}
+
+pplx::task<std::vector<RemoteFileEntry>> DiskApiClient::ListFiles(const std::u16string& type, int64_t folderId,
+                                                                  int32_t max, int32_t skip) {
+  value payload = value::object();
+  payload["folderId"] = value::number(folderId);
+  payload["max"] = value::number(max);
+  payload["skip"] = value::number(skip);
+  payload["type"] = String(type);
+  return service_->PostJson(web::uri("nv/java/sc/files"), payload).then(ParseFileList);
+}
+
+pplx::task<RemoteFileEntry> DiskApiClient::CreateFolder(const CreateFolderRequest& request) {
+  value inner = value::object();
+  if (request.autoRename) inner["autoRename"] = value::boolean(*request.autoRename);
+  if (request.ignoreSame) inner["ignoreSame"] = value::boolean(*request.ignoreSame);
+  if (request.maxSize) inner["maxSize"] = value::number(*request.maxSize);
+  inner["name"] = String(request.name);
+  inner["parentId"] = value::number(request.parentId);
+  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
+  inner["type"] = String(request.type);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/folders", inner)).then(ParseFolderEntry);
+}
+
+pplx::task<bool> DiskApiClient::InsertLocalInteraction(const std::u16string& fileType, int64_t fileId,
+                                                       int32_t editType) {
+  value inner = value::object();
+  inner["editType"] = value::number(editType);
+  inner["fileId"] = value::number(fileId);
+  inner["fileType"] = String(fileType);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/local/interaction/insert", inner)).then(DataIsNull);
+}
+
+pplx::task<bool> DiskApiClient::GetLocalInteraction(int64_t fileId) {
+  value inner = value::object();
+  inner["fileId"] = value::number(fileId);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/local/interaction/get", inner)).then(DataIsNull);
+}
+
+pplx::task<bool> DiskApiClient::DeleteLocalInteraction(int64_t fileId) {
+  web::uri_builder uri("nv/java/sc/local/interaction/delete");
+  uri.append_query("fileId", std::to_string(fileId));
+  web::http::http_request request(methods::GET);
+  request.set_request_uri(uri.to_uri());
+  return service_->Send(std::move(request)).then(DataIsNull);
+}
+
+pplx::task<bool> DiskApiClient::LockFile(const std::u16string& type, int64_t fileId) {
+  value inner = value::object();
+  inner["fileId"] = value::number(fileId);
+  inner["type"] = String(type);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/lock/file", inner)).then(DataIsNull);
+}
+
+pplx::task<bool> DiskApiClient::UnlockFile(const std::u16string& type, int64_t fileId) {
+  value inner = value::object();
+  inner["fileId"] = value::number(fileId);
+  inner["type"] = String(type);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/unlock/file", inner)).then(DataIsNull);
+}
+
+}  // namespace Norvi

@@ -1,0 +1,140 @@
+#include "service/multipart_form_data.h"
+
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include <pplx/pplxtasks.h>
+
+namespace Norvi {
+
+namespace {
+
+constexpr char kBoundaryPrefix[] = "----CppRestSdkClient";
+constexpr char kBoundaryAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr size_t kDrawnCharacters = 16;
+
+// A quote, CR or LF would end the header field or the quoted text.
+std::string QuoteSafe(const std::string& text) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': safe += "%22"; break;
+      case '\r': safe += "%0D"; break;
+      case '\n': safe += "%0A"; break;
+      default: safe += c;
+    }
+  }
+  return safe;
+}
+
+}  // namespace
+
+MultipartFormData::MultipartFormData() : boundary_(DrawBoundary()) {}
+
+std::string MultipartFormData::DrawBoundary() {
+  // Seeded per thread from the system's entropy, so that boundaries cannot
+  // be predicted and placed in content on purpose.
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kBoundaryAlphabet) - 2);
+  std::string boundary = kBoundaryPrefix;
+  for (size_t i = 0; i < kDrawnCharacters; ++i) boundary += kBoundaryAlphabet[pick(generator)];
+  return boundary;
+}
+
+void MultipartFormData::AddParam(const std::string& name, const std::string& value) {
+  params_.emplace_back(name, value);
+}
+
+void MultipartFormData::AddFile(const std::string& name, const std::string& path) { files_.emplace_back(name, path); }
+
+void MultipartFormData::AddData(const std::string& name, const std::string& filename, const std::string& content) {
+  data_[{name, filename}] = content;
+}
+
+std::string MultipartFormData::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+const std::string& MultipartFormData::GenBody() {
+  std::vector<pplx::task<std::string>> reads;
+  for (const auto& file : files_) {
+    reads.push_back(pplx::create_task([path = file.second] { return ReadFile(path); }));
+  }
+  // Every read is waited for, so none ends with an exception nobody sees.
+  std::vector<std::string> fileContents;
+  std::exception_ptr failure;
+  for (auto& read : reads) {
+    try {
+      fileContents.push_back(read.get());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  while (AnyContentContains(boundary_, fileContents)) boundary_ = DrawBoundary();
+  Write(fileContents);
+  return body_;
+}
+
+bool MultipartFormData::AnyContentContains(const std::string& text, const std::vector<std::string>& fileContents) const {
+  for (const auto& param : params_) {
+    if (param.second.find(text) != std::string::npos) return true;
+  }
+  for (const auto& content : fileContents) {
+    if (content.find(text) != std::string::npos) return true;
+  }
+  for (const auto& part : data_) {
+    if (part.second.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void MultipartFormData::Write(const std::vector<std::string>& fileContents) {
+  body_.clear();
+  auto fileHeader = [this](const std::string& name, const std::string& filename, const std::string& type) {
+    body_ += "\r\n--" + boundary_;
+    body_ += "\r\nContent-Disposition: form-data; name=\"" + QuoteSafe(name) + "\"; filename=\"" +
+             QuoteSafe(filename) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
+  };
+  for (const auto& [name, value] : params_) {
+    body_ += "\r\n--" + boundary_;
+    body_ += "\r\nContent-Disposition: form-data; name=\"" + QuoteSafe(name) + "\"\r\n\r\n";
+    body_ += value;
+  }
+  for (size_t i = 0; i < files_.size(); ++i) {
+    auto [filename, type] = FileNameAndType(files_[i].second);
+    fileHeader(files_[i].first, filename, type);
+    body_ += fileContents[i];
+  }
+  for (const auto& [key, content] : data_) {
+    fileHeader(key.first, key.second, "application/octet-stream");
+    body_ += content;
+  }
+  body_ += "\r\n--" + boundary_ + "--\r\n";
+}
+
+std::pair<std::string, std::string> MultipartFormData::FileNameAndType(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {name, "application/octet-stream"};
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "jpg" || extension == "jpeg") return {name, "image/jpeg"};
+  if (extension == "txt" || extension == "log") return {name, "text/plain"};
+  return {name, "application/octet-stream"};
+}
+
+std::string MultipartFormData::ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open " + path);
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) throw std::runtime_error("cannot read " + path);
+  return content;
+}
+
+}  // namespace Norvi

@@ -1,0 +1,57 @@
+// Builds a multipart/form-data body as one byte string. Text parts come
+// first (in the order added), then file parts (read from local files when
+// the body is built), then data parts (ordered by name, then file name).
+//
+// Names and file names are written into Content-Disposition with '"', CR
+// and LF as %22, %0D and %0A, so they cannot end the header. The boundary is
+// drawn at random and drawn again by GenBody while any content contains it:
+// take Boundary() or ContentType() after GenBody.
+//
+// Thread-safety: a builder belongs to one thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Norvi {
+
+class MultipartFormData {
+ public:
+  MultipartFormData();
+
+  void AddParam(const std::string& name, const std::string& value);
+  // The file is read by GenBody, not here.
+  void AddFile(const std::string& name, const std::string& path);
+  // Replaces the content of an earlier part with the same name and file name.
+  void AddData(const std::string& name, const std::string& filename, const std::string& content);
+
+  // Builds the body anew from every part. Throws when a file part cannot be
+  // read; no body is built then.
+  const std::string& GenBody();
+
+  const std::string& Boundary() const { return boundary_; }
+  // "multipart/form-data; boundary=" and the boundary.
+  std::string ContentType() const;
+
+  // The file name a file part announces (after the last '/' or '\\') and its
+  // content type by extension.
+  static std::pair<std::string, std::string> FileNameAndType(const std::string& path);
+  // The whole content of a file; throws std::runtime_error when it cannot be
+  // opened or read.
+  static std::string ReadFile(const std::string& path);
+
+ private:
+  static std::string DrawBoundary();
+  bool AnyContentContains(const std::string& text, const std::vector<std::string>& fileContents) const;
+  void Write(const std::vector<std::string>& fileContents);
+
+  std::string boundary_;
+  std::string body_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::map<std::pair<std::string, std::string>, std::string> data_;
+};
+
+}  // namespace Norvi

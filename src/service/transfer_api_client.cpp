@@ -1,0 +1,289 @@
+#include "service/transfer_api_client.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <cpprest/containerstream.h>
+#include <cpprest/filestream.h>
+#include <cpprest/http_client.h>
+
+#include "service/http_service.h"
+#include "service/json_fields.h"
+#include "service/multipart_form_data.h"
+#include "service/text.h"
+
+namespace Norvi {
+
+namespace J = JsonFields;
+using web::http::http_request;
+using web::http::http_response;
+using web::http::methods;
+using web::json::value;
+
+namespace {
+
+value String(const std::u16string& text) { return value::string(Utf16ToUtf8(text)); }
+
+// A value bound for a header field: CR or LF would start a field of the
+// caller's choosing, and NUL would cut the text short.
+std::string HeaderValue(const std::u16string& text) {
+  if (text.find_first_of(std::u16string(u"\r\n\0", 3)) != std::u16string::npos) {
+    throw std::invalid_argument("header field value holds CR, LF or NUL");
+  }
+  return Utf16ToUtf8(text);
+}
+
+const char* Flag(bool flag) { return flag ? "true" : "false"; }
+
+http_request MultipartRequest(const web::http::method& method, const char* path, const value& param,
+                              const std::u16string& name, std::string content) {
+  MultipartFormData form;
+  form.AddParam("param", param.serialize());
+  form.AddData("file", Utf16ToUtf8(name), content);
+  std::string body = form.GenBody();
+  http_request request(method);
+  request.set_request_uri(web::uri(path));
+  request.set_body(std::move(body), form.ContentType());
+  return request;
+}
+
+value SingleParam(const UploadSingleRequest& request) {
+  value param = value::object();
+  param["autoRename"] = value::boolean(request.autoRename);
+  param["folderId"] = value::number(request.folderId);
+  param["ignoreSame"] = value::boolean(request.ignoreSame);
+  param["lastModified"] = value::number(request.lastModified);
+  param["md5"] = String(request.md5);
+  param["name"] = String(request.name);
+  if (request.shareId) param["shareId"] = value::number(*request.shareId);
+  param["size"] = value::number(request.size);
+  param["type"] = String(request.type);
+  if (request.uploadId) param["uploadId"] = String(*request.uploadId);
+  return param;
+}
+
+value SectionParam(const SectionUploadRequest& request) {
+  value param = value::object();
+  param["blockMd5"] = String(request.blockMd5);
+  param["blockSize"] = value::number(request.blockSize);
+  param["name"] = String(request.name);
+  if (request.shareId) param["shareId"] = value::number(*request.shareId);
+  param["size"] = value::number(request.size);
+  param["startPosition"] = value::number(request.startPosition);
+  param["uploadId"] = String(request.uploadId);
+  return param;
+}
+
+std::string ReadAll(concurrency::streams::istream content) {
+  concurrency::streams::container_buffer<std::string> bytes;
+  content.read_to_end(bytes).get();
+  return std::move(bytes.collection());
+}
+
+}  // namespace
+
+QuickCheckResult ParseQuickCheckResult(value data) {
+  const web::json::object& object = J::AsObject(data);
+  QuickCheckResult result;
+  result.qmd5Conflict = J::Bool(object, "qmd5Conflict");
+  result.uploadId = J::OptionalString(object, "uploadId");
+  result.storageNode = J::OptionalString(object, "storageNode");
+  result.uploadedSize = J::OptionalUint64(object, "uploadedSize");
+  result.expireTime = J::OptionalInt32(object, "expireTime");
+  return result;
+}
+
+UploadCheckResult ParseUploadCheckResult(value data) {
+  UploadCheckResult result;
+  if (!data.is_object()) return result;
+  const web::json::object& object = data.as_object();
+  result.uploadId = J::OptionalString(object, "uploadId");
+  result.storageNode = J::OptionalString(object, "storageNode");
+  result.uploadedSize = J::OptionalUint64(object, "uploadedSize");
+  result.expireTime = J::OptionalInt32(object, "expireTime");
+  if (J::Has(object, "fileId")) result.file = ParseFileEntry(data);
+  return result;
+}
+
+SectionUploadResult ParseSectionResult(value data) {
+  const web::json::object& object = J::AsObject(data);
+  SectionUploadResult result;
+  result.uploadedSize = J::Uint64(object, "uploadedSize");
+  result.uploadId = J::String(object, "uploadId");
+  return result;
+}
+
+DownloadCheckResult ParseDownloadCheckResult(value data) {
+  const web::json::object& object = J::AsObject(data);
+  DownloadCheckResult result;
+  result.name = J::String(object, "name");
+  result.size = J::Int64(object, "size");
+  result.md5 = J::String(object, "md5");
+  result.url = J::String(object, "url");
+  return result;
+}
+
+pplx::task<QuickCheckResult> TransferApiClient::QuickCheck(const QuickCheckRequest& request) {
+  value inner = value::object();
+  inner["autoRename"] = value::boolean(request.autoRename);
+  inner["folderId"] = value::number(request.folderId);
+  inner["ignoreSame"] = value::boolean(request.ignoreSame);
+  inner["name"] = String(request.name);
+  inner["qmd5"] = String(request.qmd5);
+  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
+  inner["size"] = value::number(request.size);
+  inner["type"] = String(request.type);
+  if (request.uploadId) inner["uploadId"] = String(*request.uploadId);
+  return service_->Send(DataRequest(methods::POST, "/quick/check", inner)).then(ParseQuickCheckResult);
+}
+
+pplx::task<UploadCheckResult> TransferApiClient::UploadCheck(const UploadCheckRequest& request) {
+  value inner = value::object();
+  inner["autoRename"] = value::boolean(request.autoRename);
+  inner["folderId"] = value::number(request.folderId);
+  inner["ignoreSame"] = value::boolean(request.ignoreSame);
+  inner["md5"] = String(request.md5);
+  inner["name"] = String(request.name);
+  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
+  inner["size"] = value::number(request.size);
+  inner["type"] = String(request.type);
+  if (request.uploadId) inner["uploadId"] = String(*request.uploadId);
+  return service_->Send(DataRequest(methods::POST, "/upload/check", inner)).then(ParseUploadCheckResult);
+}
+
+pplx::task<RemoteFileEntry> TransferApiClient::NewEmptyFile(const NewEmptyFileRequest& request) {
+  value inner = value::object();
+  inner["autoRename"] = value::boolean(request.autoRename);
+  inner["folderId"] = value::number(request.folderId);
+  inner["name"] = String(request.name);
+  if (request.shareId > 0) inner["shareId"] = value::number(request.shareId);
+  inner["type"] = String(request.type);
+  return service_->Send(DataRequest(methods::POST, "/upload/newemptyfile", inner)).then(ParseFileEntry);
+}
+
+pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle(const UploadSingleRequest& request,
+                                                            concurrency::streams::istream content) {
+  std::string bytes = ReadAll(content);
+  return service_->Send(MultipartRequest(methods::POST, "/upload/single", SingleParam(request), request.name,
+                                         std::move(bytes)))
+      .then(ParseFileEntry);
+}
+
+pplx::task<SectionUploadResult> TransferApiClient::UploadSection(const SectionUploadRequest& request,
+                                                                 const std::vector<unsigned char>& buffer) {
+  if (buffer.size() < request.blockSize) throw std::invalid_argument("section buffer shorter than blockSize");
+  std::string bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(request.blockSize));
+  return service_->Send(MultipartRequest(methods::PUT, "/upload/section", SectionParam(request), request.name,
+                                         std::move(bytes)))
+      .then(ParseSectionResult);
+}
+
+pplx::task<RemoteFileEntry> TransferApiClient::UploadComplete(const UploadCompleteRequest& request) {
+  value inner = value::object();
+  inner["autoRename"] = value::boolean(request.autoRename);
+  inner["folderId"] = value::number(request.folderId);
+  inner["ignoreSame"] = value::boolean(request.ignoreSame);
+  inner["lastModified"] = value::number(request.lastModified);
+  if (request.md5) inner["md5"] = String(*request.md5);
+  inner["name"] = String(request.name);
+  if (request.qmd5) inner["qmd5"] = String(*request.qmd5);
+  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
+  inner["size"] = value::number(request.size);
+  inner["type"] = String(request.type);
+  inner["uploadId"] = String(request.uploadId);
+  return service_->Send(DataRequest(methods::POST, "/upload/complete", inner)).then(ParseFileEntry);
+}
+
+pplx::task<DownloadCheckResult> TransferApiClient::DownloadCheck(const DownloadCheckRequest& request) {
+  value inner = value::object();
+  inner["clientTime"] = value::number(request.clientTime);
+  inner["fileId"] = value::number(request.fileId);
+  inner["permission"] = String(request.permission);
+  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
+  inner["type"] = String(request.type);
+  return service_->Send(DataRequest(methods::POST, "/download/check", inner)).then(ParseDownloadCheckResult);
+}
+
+pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle2(const UploadSingleRequest& request,
+                                                             concurrency::streams::istream content) {
+  http_request message(methods::POST);
+  message.set_request_uri(web::uri("/upload/single2"));
+  auto& headers = message.headers();
+  headers.add("X-Norvi-FolderId", std::to_string(request.folderId));
+  headers.add("X-Norvi-Type", HeaderValue(request.type));
+  headers.add("X-Norvi-Name", web::uri::encode_uri(Utf16ToUtf8(request.name), web::uri::components::full_uri));
+  headers.add("X-Norvi-Size", std::to_string(request.size));
+  headers.add("X-Norvi-MD5", HeaderValue(request.md5));
+  headers.add("X-Norvi-AutoRename", Flag(request.autoRename));
+  headers.add("X-Norvi-IgnoreSame", Flag(request.ignoreSame));
+  if (request.shareId) headers.add("X-Norvi-ShareId", std::to_string(*request.shareId));
+  if (request.uploadId) headers.add("X-Norvi-UploadId", HeaderValue(*request.uploadId));
+  message.set_body(content, "application/octet-stream");  // no length: sent chunked
+  return service_->Send(std::move(message)).then(ParseFileEntry);
+}
+
+pplx::task<SectionUploadResult> TransferApiClient::UploadSection2(const SectionUploadRequest& request,
+                                                                  const std::vector<unsigned char>& bytes) {
+  http_request message(methods::POST);
+  message.set_request_uri(web::uri("/upload/section2"));
+  auto& headers = message.headers();
+  headers.add("X-Norvi-Name", HeaderValue(request.name));
+  headers.add("X-Norvi-Size", std::to_string(request.size));
+  headers.add("X-Norvi-StartPosition", std::to_string(request.startPosition));
+  headers.add("X-Norvi-BlockMd5", HeaderValue(request.blockMd5));
+  headers.add("X-Norvi-BlockSize", std::to_string(request.blockSize));
+  headers.add("X-Norvi-UploadId", HeaderValue(request.uploadId));
+  message.set_body(bytes);
+  return service_->Send(std::move(message)).then(ParseSectionResult);
+}
+
+pplx::task<void> TransferApiClient::DownloadToFile(const std::u16string& address, const std::u16string& localPath) {
+  namespace fs = boost::filesystem;
+  std::shared_ptr<HttpService> service = service_;
+  web::uri uri(Utf16ToUtf8(address));
+  fs::path target(Utf16ToUtf8(localPath));
+  fs::path temporary = target.parent_path() / (target.filename().string() + "." +
+                                               fs::unique_path("%%%%%%%%").string() + ".part");
+
+  return concurrency::streams::fstream::open_ostream(temporary.string())
+      .then([service, uri](concurrency::streams::ostream file) {
+        http_request request(methods::GET);
+        request.set_request_uri(uri);
+        return service->Client()
+            .request(request)
+            .then([file](http_response response) {
+              if (response.status_code() != web::http::status_codes::OK) {
+                throw web::http::http_exception("download answered status " +
+                                                std::to_string(response.status_code()));
+              }
+              return response.body().read_to_end(file.streambuf());
+            })
+            .then([file](pplx::task<size_t> copied) {
+              return file.close().then([copied](pplx::task<void> closed) {
+                // Both outcomes are taken so that neither goes unobserved.
+                std::exception_ptr closeFailure;
+                try {
+                  closed.get();
+                } catch (...) {
+                  closeFailure = std::current_exception();
+                }
+                copied.get();
+                if (closeFailure) std::rethrow_exception(closeFailure);
+              });
+            });
+      })
+      .then([temporary, target](pplx::task<void> written) {
+        try {
+          written.get();
+          fs::rename(temporary, target);
+        } catch (...) {
+          boost::system::error_code ignored;
+          fs::remove(temporary, ignored);
+          throw;
+        }
+      });
+}
+
+}  // namespace Norvi
