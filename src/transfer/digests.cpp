@@ -1,0 +1,85 @@
+#include "transfer/digests.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "transfer/local_file.h"
+#include "transfer/transfer_task.h"
+
+namespace Norvi {
+namespace {
+
+constexpr size_t kReadSize = 1048576;
+
+// Feeds [offset, offset + length) of the file to the digest.
+void Feed(Md5& md5, const LocalFile& file, int64_t offset, int64_t length) {
+  std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(length, kReadSize)));
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, kReadSize));
+    size_t got = file.ReadAt(buffer.data(), want, offset);
+    if (got < want) throw TaskError(ErrorToken(TransferError::SourceFileChanged));
+    md5.Update(buffer.data(), got);
+    offset += static_cast<int64_t>(got);
+    length -= static_cast<int64_t>(got);
+  }
+}
+
+}  // namespace
+
+struct Md5::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Md5::Md5() : context_(std::make_unique<Context>()) {
+  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 is not available");
+  }
+}
+
+Md5::~Md5() = default;
+
+void Md5::Update(const void* data, size_t size) {
+  if (EVP_DigestUpdate(context_->ctx, data, size) != 1) throw std::runtime_error("MD5 failed");
+}
+
+std::string Md5::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->ctx, digest, &length) != 1) {
+    throw std::runtime_error("MD5 failed");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string Md5Hex(const void* data, size_t size) {
+  Md5 md5;
+  md5.Update(data, size);
+  return md5.HexDigest();
+}
+
+std::string FileMd5Hex(const std::u16string& path, int64_t size) {
+  LocalFile file = LocalFile::OpenRead(path);
+  Md5 md5;
+  Feed(md5, file, 0, size);
+  return md5.HexDigest();
+}
+
+std::string QuickMd5Hex(const std::u16string& path, int64_t size) {
+  if (size < 2 * kQuickDigestPart) throw std::invalid_argument("file too small for a quick digest");
+  LocalFile file = LocalFile::OpenRead(path);
+  Md5 md5;
+  Feed(md5, file, 0, kQuickDigestPart);
+  Feed(md5, file, size - kQuickDigestPart, kQuickDigestPart);
+  return md5.HexDigest();
+}
+
+}  // namespace Norvi

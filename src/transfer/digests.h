@@ -1,0 +1,44 @@
+// MD5 digests of the transfer engine, as 32 lower-case hex digits: whole
+// files, the quick digest of a large file's two ends, and sections.
+//
+// Thread safety: an Md5 object is used by one thread; the functions are
+// stateless.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Norvi {
+
+constexpr int64_t kQuickDigestPart = 4194304;  // bytes at each end
+
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void Update(const void* data, size_t size);
+  // The digest of everything given so far; the object is spent after it.
+  std::string HexDigest();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+std::string Md5Hex(const void* data, size_t size);
+
+// MD5 of the first `size` bytes of the file at `path`.
+std::string FileMd5Hex(const std::u16string& path, int64_t size);
+// MD5 of bytes [0, 4 MiB) followed by [size - 4 MiB, size); for files
+// larger than 8 MiB, so that the two never overlap.
+std::string QuickMd5Hex(const std::u16string& path, int64_t size);
+
+// Both throw TaskError("$SourceFileChanged") when the file holds fewer than
+// `size` bytes, and std::system_error when it cannot be read.
+
+}  // namespace Norvi

@@ -1,0 +1,62 @@
+// Uploads one local file into one remote folder: checks the source and
+// digests it (Prepare), offers it to the server by digest, then sends it as
+// an empty file, in one request (up to 8 MiB) or in 4 MiB sections with a
+// completion call (Run). A partial sectioned upload resumes at the size the
+// server holds, provided the source has not changed since.
+//
+// Thread safety: as TransferTask. The bodies run on pool threads and block
+// them while they wait for the file and the service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transfer/transfer_task.h"
+
+namespace Norvi {
+
+class RemoteFileEntry;
+
+constexpr int64_t kMaxUploadSize = 536870912000;     // 500 GiB, inclusive
+constexpr size_t kMaxRemoteNameUnits = 244;          // UTF-16 units, inclusive
+constexpr int64_t kNoCheckUploadSize = 8192;         // up to this: no server check
+constexpr int64_t kFullDigestUploadSize = 67108864;  // up to this: MD5 in Prepare
+constexpr int64_t kSingleUploadSize = 8388608;       // up to this: one request
+constexpr int64_t kSectionSize = 4194304;
+
+class FileUploadTask : public TransferTask {
+ public:
+  FileUploadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service);
+  ~FileUploadTask() override;
+
+  pplx::task<TaskInfoPtr> Prepare() override;  // CheckSource on the pool
+  pplx::task<TaskInfoPtr> Run() override;      // Upload on the pool
+
+  // The Prepare body: source checks ("$PathNotFound", "$PathIsNotFile",
+  // "$FileNameTooLong", "$FileSizeTooLarge" make the record FAILED) and the
+  // digest. A record past PREPARING is a resume: it keeps its digests and
+  // offsets unless the source's size or last-write time changed.
+  TaskInfoPtr CheckSource();
+  // The Run body.
+  TaskInfoPtr Upload();
+  // MD5 of the first totalBytes bytes of the source, and MD5 of its first
+  // and last 4 MiB, as 32 lower-case hex digits. A source that ends early
+  // throws TaskError("$SourceFileChanged").
+  std::u16string FileMd5();
+  std::u16string QuickMd5();
+
+ private:
+  // A resumed record's source still has the size and write time (or, when
+  // the write time is unknown, the digest) that its offsets belong to.
+  bool SourceUnchanged();
+  // An answer's upload id and uploaded size. A new upload id without a size
+  // means the server starts over, so the offset goes back to 0.
+  void TakeOffer(const std::optional<std::u16string>& uploadId,
+                 const std::optional<uint64_t>& uploadedSize);
+  // The record completed by the entry the server made.
+  void Finish(const RemoteFileEntry& entry, bool report);
+};
+
+}  // namespace Norvi

@@ -1,0 +1,162 @@
+#include "transfer/transfer_task.h"
+
+#include <cpprest/http_msg.h>
+#include <spdlog/spdlog.h>
+
+#include "service/service_exception.h"
+
+namespace Norvi {
+namespace {
+
+bool IsUserHalt(int32_t state) {
+  return state == TransferTaskState::STOPPED || state == TransferTaskState::CANCELLED ||
+         state == TransferTaskState::REMOVED;
+}
+
+}  // namespace
+
+TaskError::TaskError(std::u16string token)
+    : std::runtime_error(Utf16ToUtf8(token)), token_(std::move(token)) {}
+
+TransferTask::TransferTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)
+    : record_(std::move(record)), service_(std::move(service)) {}
+
+TransferTask::~TransferTask() = default;
+
+pplx::task<TaskInfoPtr> TransferTask::Start() {
+  auto self = shared_from_this();
+  return pplx::create_task([self] { return self->Execute(); });
+}
+
+void TransferTask::Stop() {
+  record_->SetState(TransferTaskState::STOPPED);
+  CancellationSource().cancel();
+}
+
+void TransferTask::Cancel() {
+  record_->SetState(TransferTaskState::CANCELLED);
+  CancellationSource().cancel();
+}
+
+void TransferTask::SetListener(std::shared_ptr<TaskListener> listener) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listener_ = std::move(listener);
+}
+
+std::shared_ptr<TaskListener> TransferTask::Listener() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return listener_;
+}
+
+void TransferTask::SetCancellationSource(pplx::cancellation_token_source source) {
+  std::lock_guard<std::mutex> guard(lock_);
+  source_ = std::move(source);
+}
+
+pplx::cancellation_token_source TransferTask::CancellationSource() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return source_;
+}
+
+bool TransferTask::IsCancellationRequested() const {
+  return CancellationSource().get_token().is_canceled();
+}
+
+bool TransferTask::ChangeState(int32_t state) {
+  int32_t current = record_->state.load();
+  for (;;) {
+    if (current == state || IsUserHalt(current) || IsTerminalState(current)) return false;
+    if (state == TransferTaskState::COMPLETED && current != TransferTaskState::TRANSFERRING) {
+      return false;
+    }
+    // Stop sets its state before it cancels the token, so a move that
+    // passes this test and the exchange below came before the stop.
+    if (IsCancellationRequested()) return false;
+    if (record_->state.compare_exchange_weak(current, state)) {
+      record_->previousState.store(current);
+      return true;
+    }
+  }
+}
+
+bool TransferTask::SetStateAndNotify(int32_t state) {
+  if (!ChangeState(state)) return false;
+  Notify(record_);
+  return true;
+}
+
+void TransferTask::Notify(const TaskInfoPtr& record) const {
+  if (auto listener = Listener()) listener->OnTaskChanged(record);
+}
+
+void TransferTask::NotifyMany(const TaskInfoList& records) const {
+  if (auto listener = Listener()) listener->OnTasksChanged(records);
+}
+
+pplx::task<TaskInfoPtr> TransferTask::OnPool(std::function<TaskInfoPtr()> body) {
+  auto self = shared_from_this();
+  return pplx::create_task([self, body = std::move(body)] { return body(); });
+}
+
+pplx::task<TaskInfoPtr> TransferTask::AfterPrepare(const TaskInfoPtr& prepared) {
+  int32_t state = prepared->state.load();
+  if (state == TransferTaskState::FAILED || IsUserHalt(state) || IsCancellationRequested()) {
+    return pplx::task_from_result(prepared);
+  }
+  // A stop that lands between the test above and this move still holds:
+  // the move is refused and Run finds the token cancelled.
+  if (!SetStateAndNotify(TransferTaskState::TRANSFERRING) &&
+      record_->state.load() != TransferTaskState::TRANSFERRING) {
+    return pplx::task_from_result(prepared);
+  }
+  return Run();
+}
+
+TaskInfoPtr TransferTask::AfterRun(const TaskInfoPtr& ran) {
+  if (ran->state.load() != TransferTaskState::FAILED &&
+      ran->completedFiles.load() == ran->files.load() &&
+      ran->transferredBytes.load() == ran->totalBytes.load()) {
+    SetStateAndNotify(TransferTaskState::COMPLETED);
+  }
+  return ran;
+}
+
+void TransferTask::Fail(const std::u16string* error, bool countFile) {
+  if (!ChangeState(TransferTaskState::FAILED)) return;
+  if (error) record_->SetError(*error);
+  if (countFile && !record_->isFolder.load()) record_->failedFiles.store(1);
+}
+
+TaskInfoPtr TransferTask::Execute() {
+  auto self = shared_from_this();
+  try {
+    Prepare()
+        .then([self](TaskInfoPtr prepared) { return self->AfterPrepare(prepared); })
+        .then([self](TaskInfoPtr ran) { return self->AfterRun(ran); })
+        .get();
+  } catch (const ServiceException& e) {
+    Fail(&e.Code(), true);
+  } catch (const TaskError& e) {
+    Fail(&e.Token(), true);
+  } catch (const web::http::http_exception& e) {
+    spdlog::error("传输失败，HTTP 请求失败。错误信息: {}", e.what());
+    Fail(&ErrorToken(TransferError::HttpError), false);
+  } catch (const pplx::task_canceled&) {
+    spdlog::info("任务 {} 已被取消", Utf16ToUtf8(record_->id));
+  } catch (const std::exception& e) {
+    spdlog::error("传输失败，发生未知错误。错误信息: {}", e.what());
+    Fail(nullptr, true);
+  } catch (...) {
+    // Nothing may leave the run: an exception in Start's task that nobody
+    // observes ends the process.
+    spdlog::error("传输失败，发生未知错误。错误信息: {}", "unknown exception");
+    Fail(nullptr, true);
+  }
+  if (record_->state.load() == TransferTaskState::COMPLETED && !record_->CompletedAt()) {
+    record_->SetCompletedAt(Now());
+  }
+  Notify(record_);
+  return record_;
+}
+
+}  // namespace Norvi
