@@ -1,0 +1,15 @@
+// The counters and failed list of a folder task, derived from its items.
+#pragma once
+
+#include "transfer/transfer_task_info.h"
+
+namespace Norvi {
+
+// Sets the root's files, totalBytes, completedFiles, transferredBytes and
+// failedFiles, and its failedItems list, from its file items as they stand:
+// a run starts from counts that agree with its lists, however earlier runs,
+// item methods or a restore left them. Not for a root whose items are being
+// added at the same time. Takes the root's listLock itself.
+void RecountFromItems(TransferTaskInfo& root);
+
+}  // namespace Norvi

@@ -1,0 +1,223 @@
+#include "transfer/folder_download_task.h"
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <spdlog/spdlog.h>
+
+#include "service/disk_api_client.h"
+#include "transfer/file_download_task.h"
+#include "transfer/folder_counters.h"
+#include "transfer/path_names.h"
+
+namespace Norvi {
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr auto kPollInterval = std::chrono::seconds(3);
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+
+}  // namespace
+
+FolderDownloadTask::FolderDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)
+    : TransferTask(std::move(record), std::move(service)) {}
+
+FolderDownloadTask::~FolderDownloadTask() = default;
+
+pplx::task<TaskInfoPtr> FolderDownloadTask::Prepare() {
+  return OnPool([this] { return PickFolderToList(); });
+}
+
+TaskInfoPtr FolderDownloadTask::PickFolderToList() {
+  const TaskInfoPtr& root = Record();
+  folderToList_.reset();
+  toList_.clear();
+  const TaskInfoList items = root->Items();
+  // Entries held per folder: the live tree and a restored one both link
+  // every item to its folder.
+  std::map<const TransferTaskInfo*, int32_t> held;
+  for (const auto& item : items) {
+    if (auto parent = item->Parent()) ++held[parent.get()];
+  }
+  auto consider = [&](const TaskInfoPtr& folder) {
+    const int32_t count = held[folder.get()];
+    // A count that is not a whole number of pages means the short last page
+    // arrived: that folder is listed completely.
+    if (count % kListPageSize == 0) toList_.push_back({folder, count});
+  };
+  consider(root);
+  for (const auto& item : items) {
+    if (item->isFolder && item->state != TransferTaskState::FAILED) consider(item);
+  }
+  if (!toList_.empty()) folderToList_ = toList_.front().folder;
+  return root;
+}
+
+pplx::task<TaskInfoPtr> FolderDownloadTask::Run() {
+  if (!childListener_) childListener_ = std::make_shared<ForwardingTaskListener>(Listener());
+  RecountFromItems(*Record());
+  walkEnded_ = false;
+  {
+    std::lock_guard<std::mutex> lock(errorLock_);
+    listingError_ = nullptr;
+  }
+  auto self = std::static_pointer_cast<FolderDownloadTask>(shared_from_this());
+  pplx::task<void> listing = pplx::task_from_result();
+  if (folderToList_) {
+    // Set before the listing starts, so the walk never takes "not started"
+    // for "done".
+    listing_ = true;
+    listing = pplx::create_task([self] { self->ListRemoteFolder(); });
+  }
+  return OnPool([this] { return DownloadItems(); })
+      .then([self, listing](pplx::task<TaskInfoPtr> walk) {
+        self->walkEnded_ = true;
+        return listing.then([walk](pplx::task<void> listed) {
+          listed.wait();
+          return walk.get();
+        });
+      });
+}
+
+bool FolderDownloadTask::ListingShouldStop() const {
+  return walkEnded_ || IsCancellationRequested();
+}
+
+void FolderDownloadTask::ListRemoteFolder() {
+  const TaskInfoPtr& root = Record();
+  try {
+    DiskApiClient client(Service());
+    const std::u16string disk = root->Disk();
+    const int64_t shareId = root->shareId;
+    const int32_t option = root->fileExistsOption;
+    while (!toList_.empty() && !ListingShouldStop()) {
+      const Pending pending = toList_.front();
+      const TaskInfoPtr& folder = pending.folder;
+      const fs::path folderPath(Utf16ToUtf8(folder->LocalPath()));
+      int32_t skip = pending.held;
+      while (!ListingShouldStop()) {
+        const std::vector<RemoteFileEntry> entries =
+            client.ListFiles(disk, folder->remoteId, kListPageSize, skip).get();
+        // A page that arrives after a stop is dropped; the next run asks
+        // for it again.
+        if (ListingShouldStop()) break;
+        TaskInfoList batch;
+        int64_t pageBytes = 0;
+        int64_t pageFiles = 0;
+        for (const RemoteFileEntry& entry : entries) {
+          const bool safe = IsSafeFileName(entry.name);
+          const fs::path path = safe ? folderPath / fs::path(Utf16ToUtf8(entry.name)) : folderPath;
+          auto item = TransferTaskInfo::ForDownload(entry.type, entry.fileId,
+                                                    Utf8ToUtf16(path.string()), shareId,
+                                                    safe && entry.folder, option);
+          item->SetRoot(root);
+          item->SetParent(folder);
+          root->AddItem(item);
+          folder->AddChild(item);
+          batch.push_back(item);
+          if (item->isFolder) {
+            toList_.push_back({item, 0});
+            continue;
+          }
+          ++pageFiles;
+          if (!safe) {
+            // Never a path outside the target: the entry fails alone.
+            item->SetError(kInvalidFileName);
+            item->failedFiles = 1;
+            item->SetState(TransferTaskState::FAILED);
+            root->failedFiles += 1;
+            root->AddFailedItem(item);
+            continue;
+          }
+          item->totalBytes = entry.size;
+          pageBytes += entry.size;
+        }
+        NotifyMany(batch);
+        root->totalBytes += pageBytes;
+        root->files += pageFiles;
+        Notify(root);
+        if (entries.size() < static_cast<size_t>(kListPageSize)) break;
+        skip += static_cast<int32_t>(entries.size());
+      }
+      toList_.pop_front();
+    }
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> lock(errorLock_);
+    listingError_ = std::current_exception();
+  } catch (...) {
+    // A cancelled request or anything else still fails the folder task.
+    std::lock_guard<std::mutex> lock(errorLock_);
+    listingError_ = std::make_exception_ptr(std::runtime_error("folder listing failed"));
+  }
+  listing_ = false;
+}
+
+void FolderDownloadTask::ThrowIfListingFailed() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(errorLock_);
+    error = listingError_;
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void FolderDownloadTask::WaitForItems() const {
+  const auto until = std::chrono::steady_clock::now() + kPollInterval;
+  while (listing_ && !IsCancellationRequested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+TaskInfoPtr FolderDownloadTask::DownloadItems() {
+  const TaskInfoPtr& root = Record();
+  const fs::path rootPath(Utf16ToUtf8(root->LocalPath()));
+  if (!fs::exists(rootPath)) fs::create_directory(rootPath);
+
+  size_t next = 0;
+  for (;;) {
+    // Read before the items: when the listing was over by then, this pass
+    // sees every item and is the last.
+    const bool listing = listing_;
+    ThrowIfListingFailed();
+    if (IsCancellationRequested()) break;
+    const TaskInfoList items = root->Items();
+    for (; next < items.size(); ++next) {
+      if (IsCancellationRequested()) break;
+      ThrowIfListingFailed();
+      const TaskInfoPtr& item = items[next];
+      const int32_t state = item->state;
+      if (IsTerminalState(state) || state == TransferTaskState::STOPPED) continue;
+      if (item->isFolder) {
+        const fs::path path(Utf16ToUtf8(item->LocalPath()));
+        if (!fs::exists(path)) fs::create_directory(path);
+        continue;
+      }
+      auto child = std::make_shared<FileDownloadTask>(item, Service());
+      child->SetListener(childListener_);
+      const TaskInfoPtr done = child->Start().get();
+      if (done->state == TransferTaskState::COMPLETED) {
+        root->completedFiles += 1;
+        root->transferredBytes += done->totalBytes;
+      } else {
+        root->AddFailedItem(done);
+        root->failedFiles += 1;
+      }
+      Notify(root);
+    }
+    if (IsCancellationRequested() || !listing) break;
+    WaitForItems();
+  }
+  ThrowIfListingFailed();
+  if (!IsCancellationRequested()) {
+    SetStateAndNotify(root->files == root->completedFiles ? TransferTaskState::COMPLETED
+                                                          : TransferTaskState::FAILED);
+  }
+  return root;
+}
+
+}  // namespace Norvi

@@ -1,0 +1,65 @@
+// Downloads a remote folder tree into a local folder. Two workers run side
+// by side: the listing reads the remote tree breadth first, 500 entries a
+// page, and makes one item per entry; the walk goes through the items as
+// they appear, makes the local folders and downloads each file with a child
+// FileDownloadTask, one at a time, looking for new items every 3 s while the
+// listing runs. Run ends when both have ended.
+//
+// Resume: the listing requests of each known folder only the entries it does
+// not hold yet, and skips folders whose last page has arrived, so no entry
+// becomes a second item. A failed page request ends the task FAILED with the
+// request's error; a stop or cancel ends the listing before its next page,
+// and a page that arrives after it is dropped.
+//
+// Thread safety: as TransferTask.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "transfer/forwarding_task_listener.h"
+#include "transfer/transfer_task.h"
+
+namespace Norvi {
+
+constexpr int32_t kListPageSize = 500;
+
+class FolderDownloadTask : public TransferTask {
+ public:
+  FolderDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service);
+  ~FolderDownloadTask() override;
+
+  pplx::task<TaskInfoPtr> Prepare() override;  // PickFolderToList
+  pplx::task<TaskInfoPtr> Run() override;      // ListRemoteFolder beside DownloadItems
+
+  // Chooses the folders whose listing is to start or resume.
+  TaskInfoPtr PickFolderToList();
+  // The listing. Catches every failure and keeps it for the walk.
+  void ListRemoteFolder();
+  // The walk.
+  TaskInfoPtr DownloadItems();
+
+ private:
+  struct Pending {
+    TaskInfoPtr folder;
+    int32_t held;  // entries already held, the skip of its next page
+  };
+
+  bool ListingShouldStop() const;
+  void ThrowIfListingFailed();
+  // Waits up to 3 s, less when the listing ends or the task is stopped.
+  void WaitForItems() const;
+
+  std::shared_ptr<ForwardingTaskListener> childListener_;
+  TaskInfoPtr folderToList_;
+  std::deque<Pending> toList_;
+  std::atomic<bool> listing_{false};
+  std::atomic<bool> walkEnded_{false};
+  std::mutex errorLock_;
+  std::exception_ptr listingError_;
+};
+
+}  // namespace Norvi

@@ -1,0 +1,233 @@
+#include "transfer/folder_upload_task.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <spdlog/spdlog.h>
+
+#include "service/disk_api_client.h"
+#include "transfer/file_upload_task.h"
+#include "transfer/folder_counters.h"
+
+namespace Norvi {
+namespace {
+
+namespace fs = boost::filesystem;
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The directory a path leads to, following links; false when it cannot be
+// read.
+bool DirectoryId(const fs::path& path, FileId* id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+struct Folder {
+  TaskInfoPtr record;
+  std::vector<FileId> lineage;  // this directory and every one above it
+};
+
+}  // namespace
+
+FolderUploadTask::FolderUploadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)
+    : TransferTask(std::move(record), std::move(service)) {}
+
+FolderUploadTask::~FolderUploadTask() = default;
+
+pplx::task<TaskInfoPtr> FolderUploadTask::Prepare() {
+  if (!NeedsScan()) return pplx::task_from_result(Record());
+  return OnPool([this] { return ScanLocalFolder(); });
+}
+
+pplx::task<TaskInfoPtr> FolderUploadTask::Run() {
+  if (!childListener_) childListener_ = std::make_shared<ForwardingTaskListener>(Listener());
+  return OnPool([this] { return UploadItems(); });
+}
+
+bool FolderUploadTask::NeedsScan() const {
+  const TaskInfoList items = Record()->Items();
+  if (items.empty()) return Record()->state <= TransferTaskState::PREPARING;
+  // A finished walk leaves no item CREATED.
+  return std::any_of(items.begin(), items.end(), [](const TaskInfoPtr& item) {
+    return item->state == TransferTaskState::CREATED;
+  });
+}
+
+void FolderUploadTask::DiscardItems() {
+  const TaskInfoPtr& root = Record();
+  TaskInfoList items;
+  {
+    std::lock_guard<std::mutex> lock(root->listLock);
+    items.swap(root->items);
+    root->children.clear();
+    root->failedItems.clear();
+  }
+  for (const auto& item : items) {
+    item->SetState(TransferTaskState::REMOVED);
+    Notify(item);
+  }
+}
+
+TaskInfoPtr FolderUploadTask::ScanLocalFolder() {
+  const TaskInfoPtr& root = Record();
+  DiscardItems();
+  const std::u16string disk = root->Disk();
+  const int64_t shareId = root->shareId;
+  const int32_t option = root->fileExistsOption;
+  int64_t files = 0;
+  int64_t bytes = 0;
+
+  std::deque<Folder> queue;
+  FileId rootId{};
+  if (DirectoryId(fs::path(Utf16ToUtf8(root->LocalPath())), &rootId)) {
+    queue.push_back({root, {rootId}});
+  } else {
+    queue.push_back({root, {}});
+  }
+  while (!queue.empty()) {
+    if (IsCancellationRequested()) {
+      spdlog::debug("任务 {} 已终止", Utf16ToUtf8(root->id));
+      return root;
+    }
+    const Folder folder = queue.front();
+    queue.pop_front();
+    TaskInfoList batch;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(Utf16ToUtf8(folder.record->LocalPath())))) {
+      const fs::path& path = entry.path();
+      boost::system::error_code ec;
+      const fs::file_status status = fs::status(path, ec);
+      const bool isFolder = fs::is_directory(status);
+      FileId id{};
+      if (isFolder && DirectoryId(path, &id) &&
+          std::find(folder.lineage.begin(), folder.lineage.end(), id) != folder.lineage.end()) {
+        // A link back to a folder above: following it would never end.
+        spdlog::warn("任务 {} 跳过循环链接 {}", Utf16ToUtf8(root->id), path.string());
+        continue;
+      }
+      auto item = TransferTaskInfo::ForUpload(Utf8ToUtf16(path.string()), disk, 0,
+                                              Utf8ToUtf16(path.filename().string()), shareId,
+                                              isFolder, option);
+      item->SetRoot(root);
+      item->SetParent(folder.record);
+      root->AddItem(item);
+      folder.record->AddChild(item);
+      batch.push_back(item);
+      if (isFolder) {
+        std::vector<FileId> lineage = folder.lineage;
+        lineage.push_back(id);
+        queue.push_back({item, std::move(lineage)});
+        continue;
+      }
+      ++files;
+      if (fs::is_regular_file(status)) {
+        item->totalBytes = static_cast<int64_t>(fs::file_size(path));
+        bytes += item->totalBytes;
+      } else {
+        // A FIFO, device, socket or dangling link fails alone.
+        item->SetError(kPathIsNotFile);
+        item->failedFiles = 1;
+        item->SetState(TransferTaskState::FAILED);
+      }
+    }
+    NotifyMany(batch);
+  }
+
+  const TaskInfoList items = root->Items();
+  for (const auto& item : items) {
+    if (item->state == TransferTaskState::CREATED) item->SetState(TransferTaskState::PENDING);
+  }
+  NotifyMany(items);
+  root->files = files;
+  root->totalBytes = bytes;
+  return root;
+}
+
+TaskInfoPtr FolderUploadTask::UploadItems() {
+  const TaskInfoPtr& root = Record();
+  const std::string rootId = Utf16ToUtf8(root->id);
+  DiskApiClient client(Service());
+  RecountFromItems(*root);
+
+  auto setParentOfChildren = [](const TaskInfoPtr& folder, int64_t remoteId) {
+    for (const auto& child : folder->Children()) child->remoteParentId = remoteId;
+  };
+
+  if (root->remoteId == 0) {
+    if (IsCancellationRequested()) {
+      spdlog::debug("任务 {} 已终止", rootId);
+      return root;
+    }
+    CreateFolderRequest request;
+    request.type = root->Disk();
+    request.parentId = root->remoteParentId;
+    request.name = root->RemoteName();
+    request.ignoreSame = true;
+    if (root->shareId > 0) request.shareId = root->shareId.load();
+    const RemoteFileEntry entry = client.CreateFolder(request).get();
+    if (!entry.dto.empty()) root->SetDto(entry.dto);
+    root->remoteId = entry.fileId;
+    setParentOfChildren(root, entry.fileId);
+    Notify(root);
+    NotifyMany(root->Children());
+  }
+
+  for (const auto& item : root->Items()) {
+    if (IsCancellationRequested()) {
+      spdlog::debug("任务 {} 已终止", rootId);
+      break;
+    }
+    if (item->state > TransferTaskState::TRANSFERRING) continue;
+    // The parent's remote id as it is now: a restored tree has no children
+    // lists to carry it.
+    if (auto parent = item->Parent()) {
+      if (parent->remoteId > 0) item->remoteParentId = parent->remoteId.load();
+    }
+    if (item->isFolder) {
+      spdlog::debug("任务: {}, 上传目录 {}", rootId, Utf16ToUtf8(item->LocalPath()));
+      CreateFolderRequest request;
+      request.type = item->Disk();
+      request.parentId = item->remoteParentId;
+      request.name = item->RemoteName();
+      if (item->shareId > 0) request.shareId = item->shareId.load();
+      const RemoteFileEntry entry = client.CreateFolder(request).get();
+      item->remoteId = entry.fileId;
+      item->SetState(TransferTaskState::COMPLETED);
+      Notify(item);
+      setParentOfChildren(item, entry.fileId);
+      continue;
+    }
+    spdlog::debug("任务: {}, 上传文件 {}", rootId, Utf16ToUtf8(item->LocalPath()));
+    auto child = std::make_shared<FileUploadTask>(item, Service());
+    child->SetCancellationSource(CancellationSource());
+    child->SetListener(childListener_);
+    const TaskInfoPtr done = child->Start().get();
+    const int32_t state = done->state;
+    if (state == TransferTaskState::COMPLETED) {
+      root->completedFiles += 1;
+      root->transferredBytes += done->totalBytes;
+      Notify(root);
+    } else if (state == TransferTaskState::FAILED) {
+      root->failedFiles += 1;
+      root->AddFailedItem(done);
+      Notify(root);
+    }
+  }
+
+  if (!IsCancellationRequested()) {
+    SetStateAndNotify(root->files == root->completedFiles ? TransferTaskState::COMPLETED
+                                                          : TransferTaskState::FAILED);
+  }
+  return root;
+}
+
+}  // namespace Norvi
