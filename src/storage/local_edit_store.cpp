@@ -1,0 +1,215 @@
+#include "storage/local_edit_store.h"
+
+#include <spdlog/spdlog.h>
+
+#include <iostream>
+#include <map>
+
+#include "storage/sqlite_db.h"
+
+namespace Norvi {
+namespace {
+
+// One column of a statement and the value it writes.
+struct Field {
+  const char* column;
+  bool isText;
+  std::string text;
+  int64_t number;
+};
+
+std::vector<Field> Fields(const LocalEditStatement& s) {
+  auto text = [](const char* column, const std::string& value) {
+    return Field{column, true, value, 0};
+  };
+  auto number = [](const char* column, int64_t value) { return Field{column, false, {}, value}; };
+  if (s.kind == LocalEditStatement::Kind::Insert) {
+    return {text("local_edit_id", s.id),
+            text("file_name", s.fileName),
+            text("disk_type", s.disk),
+            number("version", s.version),
+            number("remote_parent_id", s.remoteParentId),
+            number("remote_id", s.remoteId),
+            text("local_path", s.localPath),
+            number("share_id", s.shareId),
+            number("step", s.step),
+            number("file_size", static_cast<int64_t>(s.fileSize)),
+            number("transfered_bytes", static_cast<int64_t>(s.transferredBytes)),
+            text("md5", s.md5),
+            text("error", s.error),
+            text("created_at", s.createdAt)};
+  }
+  // version and created_at keep what the insert wrote; the id comes last,
+  // for the WHERE clause.
+  return {text("file_name", s.fileName),
+          text("disk_type", s.disk),
+          number("remote_parent_id", s.remoteParentId),
+          number("remote_id", s.remoteId),
+          text("local_path", s.localPath),
+          number("share_id", s.shareId),
+          number("step", s.step),
+          number("file_size", static_cast<int64_t>(s.fileSize)),
+          number("transfered_bytes", static_cast<int64_t>(s.transferredBytes)),
+          text("md5", s.md5),
+          text("error", s.error),
+          text("local_edit_id", s.id)};
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// The statement text, with "?" for every value or with the values written
+// in (for standard output).
+std::string Sql(LocalEditStatement::Kind kind, const std::vector<Field>& fields, bool withValues) {
+  auto value = [&](const Field& f) {
+    if (!withValues) return std::string("?");
+    return f.isText ? Quoted(f.text) : std::to_string(f.number);
+  };
+  if (kind == LocalEditStatement::Kind::Insert) {
+    std::string columns, values;
+    for (const auto& f : fields) {
+      columns += (columns.empty() ? "" : ", ") + std::string(f.column);
+      values += (values.empty() ? "" : ", ") + value(f);
+    }
+    return "INSERT INTO local_edit (" + columns + ") VALUES (" + values + ");";
+  }
+  std::string sql = "UPDATE local_edit SET ";
+  for (size_t i = 0; i + 1 < fields.size(); ++i)
+    sql += (i ? ", " : "") + std::string(fields[i].column) + " = " + value(fields[i]);
+  return sql + " WHERE local_edit_id = " + value(fields.back()) + ";";
+}
+
+bool RunStatement(sqlite3* db, const LocalEditStatement& statement) {
+  std::vector<Field> fields = Fields(statement);
+  Statement stmt(db, Sql(statement.kind, fields, false).c_str());
+  if (!stmt.Prepared()) return false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    bool bound = fields[i].isText ? stmt.BindText(index, fields[i].text)
+                                  : stmt.BindInt64(index, fields[i].number);
+    if (!bound) return false;
+  }
+  return stmt.Step() == SQLITE_DONE;
+}
+
+}  // namespace
+
+LocalEditStatement LocalEditStatement::Of(Kind kind, const LocalEditInfo& session) {
+  return LocalEditStatement{kind,
+                            Utf16ToUtf8(session.id),
+                            Utf16ToUtf8(session.fileName),
+                            Utf16ToUtf8(session.disk),
+                            session.version,
+                            session.remoteParentId,
+                            session.remoteId,
+                            Utf16ToUtf8(session.localPath),
+                            session.shareId,
+                            session.step,
+                            session.fileSize,
+                            session.transferredBytes,
+                            Utf16ToUtf8(session.md5),
+                            Utf16ToUtf8(session.error),
+                            Utf16ToUtf8(ToIsoTimeString(session.createdAt))};
+}
+
+std::string LocalEditStatement::ToSql() const { return Sql(kind, Fields(*this), true); }
+
+LocalEditStore& LocalEditStore::Instance() {
+  static LocalEditStore* instance = new LocalEditStore;
+  return *instance;
+}
+
+LocalEditStore::LocalEditStore() = default;
+
+LocalEditStore::~LocalEditStore() { CloseDatabase(connection); }
+
+bool LocalEditStore::Open(const std::string& path, int busyTimeoutMs) {
+  std::lock_guard<std::mutex> lock(mutex);
+  CloseDatabase(connection);
+  connection = OpenDatabase(path, busyTimeoutMs);
+  return connection != nullptr;
+}
+
+void LocalEditStore::Insert(const LocalEditInfoPtr& session) {
+  std::lock_guard<std::mutex> lock(mutex);
+  pendingStatements.push_back(LocalEditStatement::Of(LocalEditStatement::Kind::Insert, *session));
+}
+
+void LocalEditStore::Update(const LocalEditInfoPtr& session) {
+  std::lock_guard<std::mutex> lock(mutex);
+  pendingStatements.push_back(LocalEditStatement::Of(LocalEditStatement::Kind::Update, *session));
+}
+
+void LocalEditStore::Flush() {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::cout << "BEGIN TRANSACTION;\n";
+  for (const auto& statement : pendingStatements) std::cout << statement.ToSql() << "\n";
+  std::cout << "COMMIT;" << std::endl;
+
+  std::string error;
+  bool ok = ExecSql(connection, "BEGIN TRANSACTION;", &error);
+  for (size_t i = 0; ok && i < pendingStatements.size(); ++i) {
+    ok = RunStatement(connection, pendingStatements[i]);
+    if (!ok) error = DatabaseError(connection);
+  }
+  if (ok) ok = ExecSql(connection, "COMMIT;", &error);
+  if (!ok) {
+    // Kept for the next flush: a busy file must not lose a session change.
+    spdlog::error("保存本地编辑记录失败, {}", error);
+    RollbackIfActive(connection);
+    return;
+  }
+  pendingStatements.clear();
+}
+
+std::vector<LocalEditInfoPtr> LocalEditStore::LoadAll() {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<LocalEditInfoPtr> sessions;
+  Statement select(connection, "SELECT * FROM [local_edit] ORDER BY id DESC;");
+  if (!select.Prepared()) {
+    spdlog::error("读取本地编辑记录失败, {}", DatabaseError(connection));
+    return sessions;
+  }
+  sqlite3_stmt* stmt = select.get();
+  std::map<std::string, int> columns;
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) columns[sqlite3_column_name(stmt, i)] = i;
+  auto column = [&](const char* name) {
+    auto found = columns.find(name);
+    return found == columns.end() ? -1 : found->second;
+  };
+  // A missing column reads as NULL: empty text, 0 or the epoch.
+  auto text = [&](const char* name) {
+    int i = column(name);
+    return i < 0 ? std::u16string() : ColumnText(stmt, i);
+  };
+  auto number = [&](const char* name) {
+    int i = column(name);
+    return i < 0 ? 0 : ColumnInt64(stmt, i, name);
+  };
+
+  int rc;
+  while ((rc = select.Step()) == SQLITE_ROW) {
+    int created = column("created_at");
+    TimePoint createdAt = created < 0 ? TimePoint{} : ColumnTime(stmt, created, "created_at").value_or(TimePoint{});
+    auto session = LocalEditInfo::ForRestore(
+        text("local_edit_id"), text("file_name"), text("disk_type"), number("remote_parent_id"),
+        number("remote_id"), number("share_id"), static_cast<uint64_t>(number("file_size")),
+        static_cast<uint64_t>(number("transfered_bytes")), text("md5"), createdAt);
+    session->version = number("version");
+    int step = column("step");
+    session->step = step < 0 ? 0 : ColumnInt32(stmt, step, "step");
+    session->localPath = text("local_path");
+    session->error = text("error");
+    sessions.push_back(std::move(session));
+  }
+  if (rc != SQLITE_DONE) spdlog::error("读取本地编辑记录失败, {}", DatabaseError(connection));
+  return sessions;
+}
+
+}  // namespace Norvi

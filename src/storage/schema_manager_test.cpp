@@ -1,0 +1,226 @@
+#include "storage/schema_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "storage/local_edit_store.h"
+#include "storage/task_store.h"
+#include "support/storage_testing.h"
+
+namespace Norvi {
+namespace {
+
+using testing::LogCapture;
+using testing::RawDb;
+using testing::TempDir;
+
+// An apostrophe, CJK and a character outside the BMP.
+const std::string kOdd = "it's 文件 \xF0\x9F\x98\x80";
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// One task or item row in the layout of `version` (0 and 1 carry local_name).
+std::string RecordRow(int version, const char* table, const std::string& ids, int state,
+                      bool folder) {
+  std::string localName = version < 2 ? Quote(kOdd) + ", " : "";
+  std::string columns = std::string("task_id, ") + (std::string(table) == "transfer_item" ? "root_task_id, parent_task_id, " : "") +
+                        "upload_id, direction, local_path, " + (version < 2 ? "local_name, " : "") +
+                        "disk, share_id, remote_parent_id, remote_id, remote_name, file_exists_option, "
+                        "state, is_folder, total_bytes, transferred_bytes, files, completed_files, "
+                        "failed_files, md5, qmd5, error, created_at, completed_at";
+  std::string values = ids + ", '', 1, '/tmp/x', " + localName + "'personal', 0, 7, 8, " + Quote(kOdd) + ", 0, " +
+                       std::to_string(state) + ", " + (folder ? "1" : "0") +
+                       ", 10, 5, 1, 0, 0, '', '', '', '2024-05-06T07:08:09', ''";
+  if (std::string(table) == "transfer_task") {
+    columns += ", ext";
+    values += ", " + Quote(kOdd);
+  }
+  return "INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + values + ");";
+}
+
+std::string EditRow(const std::string& id) {
+  return "INSERT INTO local_edit (local_edit_id, file_name, disk_type, version, remote_parent_id, "
+         "remote_id, local_path, share_id, step, file_size, transfered_bytes, error, md5, "
+         "created_at) VALUES ('" + id + "', " + Quote(kOdd) +
+         ", 'personal', 3, 1, 2, '/tmp/e', 0, 1, 9, 9, '', '', '2024-05-06T07:08:09');";
+}
+
+// Tables of `version` holding a folder task with one item, two file tasks
+// out of id order and one edit session; layout 0 also repeats the id t-3,
+// and its newer row (COMPLETED) must win.
+void WriteLayout(const std::string& path, int version, const char* metaVersion) {
+  RawDb db(path);
+  std::string sql = SchemaSql(version);
+  if (metaVersion) {
+    sql += "CREATE TABLE meta (  key TEXT NOT NULL,   value TEXT,   PRIMARY KEY(key));";
+    if (*metaVersion) sql += "INSERT INTO meta VALUES ('version', '" + std::string(metaVersion) + "');";
+  }
+  sql += RecordRow(version, "transfer_task", "'root-1'", 8, true);
+  sql += RecordRow(version, "transfer_item", "'item-1', 'root-1', 'root-1'", 8, false);
+  sql += RecordRow(version, "transfer_task", "'t-3'", version == 0 ? 1 : 32, false);
+  sql += RecordRow(version, "transfer_task", "'t-1'", 32, false);
+  if (version == 0) sql += RecordRow(version, "transfer_task", "'t-3'", 32, false);
+  sql += EditRow("edit-1");
+  ASSERT_EQ(db.Exec(sql), "");
+}
+
+// Every table's declaration and rows, to tell whether a file changed.
+std::string Dump(const std::string& path) {
+  RawDb db(path);
+  std::string out;
+  for (const auto& row : db.Rows("SELECT name, sql FROM sqlite_master ORDER BY name")) out += row + "\n";
+  for (const auto& table : db.Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
+    for (const auto& row : db.Rows("SELECT * FROM [" + table + "]")) out += table + ":" + row + "\n";
+  return out;
+}
+
+std::vector<std::string> Columns(const std::string& path, const std::string& table) {
+  RawDb db(path);
+  return db.Rows("SELECT name || ' ' || type FROM pragma_table_info('" + table + "')");
+}
+
+struct StartState {
+  const char* name;
+  std::function<void(const std::string&)> setup;
+  int32_t version;
+  const char* finalVersion;  // the version row afterwards; "" for none
+  bool unchanged;
+  bool v2Layout;                       // the tables end in the current layout
+  std::vector<std::string> taskOrder;  // the stored task ids, as loaded, with their trees
+  const char* logPart;                 // a text the set-up must log, if any
+  bool readOnly = false;
+};
+
+// As an unprivileged user when running as root, so that the file cannot be
+// written; restores the user afterwards.
+void AsReader(const std::function<void()>& run) {
+  bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(seteuid(65534), 0);
+  run();
+  if (root) ASSERT_EQ(seteuid(0), 0);
+}
+
+TEST(SchemaManager, BringsEveryStartStateToVersion2OrLeavesItSafe) {
+  const std::vector<std::string> stored = {"root-1", "t-3", "t-1"};
+  const std::vector<std::string> fromV0 = {"root-1", "t-1", "t-3"};  // the newer t-3
+  const std::vector<StartState> cases = {
+      {"missing", [](const std::string&) {}, -1, "2", false, true, {}, nullptr},
+      {"empty", [](const std::string& p) { std::ofstream(p).close(); }, -1, "2", false, true, {}, nullptr},
+      {"v0", [](const std::string& p) { WriteLayout(p, 0, nullptr); }, 0, "2", false, true, fromV0, "数据库已升级, 1 -> 2"},
+      {"v1", [](const std::string& p) { WriteLayout(p, 1, "1"); }, 1, "2", false, true, stored, "数据库已升级, 1 -> 2"},
+      {"v2", [](const std::string& p) { WriteLayout(p, 2, "2"); }, 2, "2", true, true, stored, nullptr},
+      {"later version", [](const std::string& p) { WriteLayout(p, 2, "3"); }, 3, "3", true, true, stored, nullptr},
+      {"version with trailing text", [](const std::string& p) { WriteLayout(p, 2, "2xyz"); }, 2, "2xyz", true, true, stored, nullptr},
+      {"versionless", [](const std::string& p) { WriteLayout(p, 2, ""); }, -1, "2", false, true, stored, "创建数据库失败"},
+      {"partial",
+       [](const std::string& p) {
+         RawDb db(p);
+         db.Exec(SchemaSql(2) + "DROP TABLE transfer_item; DROP TABLE local_edit; DROP INDEX idx_transfer_task_task_id;" +
+                 RecordRow(2, "transfer_task", "'kept'", 16, false));
+       },
+       -1, "2", false, true, {"kept"}, nullptr},
+      {"non-numeric version", [](const std::string& p) { WriteLayout(p, 2, "abc"); }, 0, "abc", true, true, stored, "数据库版本无效"},
+      {"failed migration",
+       [](const std::string& p) {
+         WriteLayout(p, 0, nullptr);
+         RawDb(p).Exec("CREATE TABLE transfer_item_temp (x);");
+       },
+       0, "", false, false, {"root-1", "t-3", "t-1"}, "数据库升级失败, 0 -> 1"},
+      {"read-only v1",
+       [](const std::string& p) {
+         WriteLayout(p, 1, "1");
+         chmod(p.c_str(), 0444);
+       },
+       1, "1", true, false, {}, "数据库升级失败", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.File("norvi.db");
+    c.setup(path);
+    const std::string before = Dump(path);
+    LogCapture log;
+
+    AsReader([&] {
+      SchemaManager probe;
+      ASSERT_TRUE(probe.Open(path));
+      EXPECT_EQ(probe.GetVersion(), c.version);
+      probe.Close();
+      if (c.readOnly) SchemaManager().Prepare(path);
+    });
+    if (!c.readOnly) SchemaManager().Prepare(path);
+
+    RawDb db(path);
+    EXPECT_EQ(db.Value("SELECT value FROM meta WHERE key = 'version'"), c.finalVersion);
+    if (c.unchanged) EXPECT_EQ(Dump(path), before);
+    if (c.logPart) EXPECT_TRUE(log.Contains(c.logPart)) << c.logPart;
+    if (c.v2Layout) {
+      TempDir fresh;
+      SchemaManager().Prepare(fresh.File("fresh.db"));
+      for (const char* table : {"transfer_task", "transfer_item", "local_edit"})
+        EXPECT_EQ(Columns(path, table), Columns(fresh.File("fresh.db"), table)) << table;
+      EXPECT_EQ(db.Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
+                (std::vector<std::string>{"idx_transfer_item_task_id", "idx_transfer_task_task_id"}));
+    }
+    if (c.readOnly) continue;
+
+    // What the stores read back: ids in row order, texts intact.
+    TaskStore tasks;
+    ASSERT_TRUE(tasks.Open(path));
+    std::vector<std::string> ids;
+    for (const auto& task : tasks.LoadAll()) {
+      ids.push_back(Utf16ToUtf8(task->id));
+      EXPECT_EQ(Utf16ToUtf8(task->Ext()), kOdd);
+      if (task->id == u"root-1") {
+        ASSERT_EQ(task->Items().size(), 1u);
+        EXPECT_EQ(Utf16ToUtf8(task->Items()[0]->RemoteName()), kOdd);
+      }
+      // Of a repeated id the newer row (COMPLETED) was kept.
+      if (task->id == u"t-3" && c.finalVersion == std::string("2"))
+        EXPECT_EQ(task->state, TransferTaskState::COMPLETED);
+    }
+    EXPECT_EQ(ids, c.taskOrder);
+    if (!c.taskOrder.empty() && c.taskOrder != std::vector<std::string>{"kept"}) {
+      LocalEditStore edits;
+      ASSERT_TRUE(edits.Open(path));
+      auto sessions = edits.LoadAll();
+      ASSERT_EQ(sessions.size(), 1u);
+      EXPECT_EQ(Utf16ToUtf8(sessions[0]->fileName), kOdd);
+      EXPECT_EQ(sessions[0]->version, 3);
+    }
+  }
+}
+
+TEST(SchemaManager, MigrationGivesFreshIdsAndDropsLocalName) {
+  TempDir dir;
+  const std::string path = dir.File("norvi.db");
+  WriteLayout(path, 0, nullptr);
+  SchemaManager().Prepare(path);
+  RawDb db(path);
+  EXPECT_EQ(db.Rows("SELECT id, task_id FROM transfer_task ORDER BY id"),
+            (std::vector<std::string>{"1|root-1", "2|t-1", "3|t-3"}));
+  EXPECT_EQ(db.Value("SELECT COUNT(0) FROM pragma_table_info('transfer_item') WHERE name = 'local_name'"), "0");
+  EXPECT_EQ(db.Value("SELECT COUNT(0) FROM sqlite_master WHERE name LIKE '%_temp'"), "0");
+}
+
+TEST(SchemaManager, OpenFailureIsLoggedWithSqliteMessage) {
+  TempDir dir;
+  LogCapture log;
+  SchemaManager schema;
+  EXPECT_FALSE(schema.Open(dir.File("no/such/folder/norvi.db")));
+  EXPECT_TRUE(log.Contains("打开数据库失败"));
+  EXPECT_TRUE(log.Contains("unable to open database file"));
+  schema.Prepare(dir.File("no/such/folder/norvi.db"));  // quietly does nothing more
+}
+
+}  // namespace
+}  // namespace Norvi

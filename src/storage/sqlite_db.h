@@ -1,0 +1,72 @@
+// Small helpers over the SQLite C API shared by the storage units: opening
+// a connection, running text, a prepared statement that finalizes itself,
+// and column readers that turn bad stored values into logged defaults.
+//
+// Thread safety: as SQLite's own (serialized build); a Statement is used by
+// one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "service/text.h"
+
+namespace Norvi {
+
+// Opens `path` (UTF-8) read-write, creating it if missing, with a busy
+// time-out. Logs SQLite's message and returns null on failure.
+sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs);
+void CloseDatabase(sqlite3*& db);
+
+// SQLite's last error text for `db`.
+std::string DatabaseError(sqlite3* db);
+
+// Runs `sql` (one or more statements). On failure fills `error` when given.
+bool ExecSql(sqlite3* db, const char* sql, std::string* error = nullptr);
+
+// Rolls back whatever transaction `db` is in, so that it is back in
+// autocommit.
+void RollbackIfActive(sqlite3* db);
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool Prepared() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  // Texts are bound without a copy: the buffer must outlive the step.
+  bool BindText(int index, const std::string& text);
+  bool BindInt(int index, int32_t value);
+  bool BindInt64(int index, int64_t value);
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step();
+  // Steps once and expects SQLITE_DONE, then resets for the next binding.
+  bool Run();
+  void Reset();
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Column readers by index. `name` only labels the log line of a bad value.
+// NULL reads as empty text, 0 or nothing without a log line.
+std::u16string ColumnText(sqlite3_stmt* stmt, int column);
+int64_t ColumnInt64(sqlite3_stmt* stmt, int column, const char* name);
+int32_t ColumnInt32(sqlite3_stmt* stmt, int column, const char* name);
+// NULL or empty text gives nothing; text that is not a date is logged and
+// read as the epoch.
+std::optional<TimePoint> ColumnTime(sqlite3_stmt* stmt, int column, const char* name);
+
+// A leading decimal number: leading white space and a sign allowed,
+// trailing characters ignored. Nothing when there are no digits or the
+// number does not fit.
+std::optional<int64_t> ParseLeadingInt64(const char* text);
+
+}  // namespace Norvi
