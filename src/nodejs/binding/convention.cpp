@@ -1,0 +1,76 @@
+#include "nodejs/binding/convention.h"
+
+#include "nodejs/binding/guard.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace Norvi {
+
+v8::Global<v8::Function>* Convention::constructor = new v8::Global<v8::Function>();
+
+namespace {
+
+using Members = std::vector<std::pair<const char*, int32_t>>;
+
+// In the order JavaScript enumerates them: COMPLETED comes before STOPPED.
+const std::pair<const char*, Members> kConstants[] = {
+    {"TransferDirection", {{"UPLOAD", 1}, {"DOWNLOAD", 2}}},
+    {"FileExistsOption", {{"ABORT", 0}, {"CANCEL", 1}, {"OVERWRITE", 2}, {"AUTO_RENAME", 3}}},
+    {"TransferTaskState",
+     {{"CREATED", 1},
+      {"PENDING", 2},
+      {"PREPARING", 4},
+      {"TRANSFERRING", 8},
+      {"COMPLETED", 32},
+      {"STOPPED", 16},
+      {"CANCELLED", 64},
+      {"FAILED", 128},
+      {"REMOVED", 256}}},
+    {"LocalEditStep",
+     {{"DOWNLOADING", 0}, {"EDITING", 1}, {"UPLOADING", 2}, {"COMPLETED", 3}, {"ABORTED", 4}}},
+};
+
+v8::Local<v8::String> Name(v8::Isolate* isolate, const char* text) {
+  return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
+}
+
+}  // namespace
+
+void Convention::Init(v8::Local<v8::Object> exports) {
+  v8::Isolate* isolate = exports->GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::FunctionTemplate> tpl = v8::FunctionTemplate::New(isolate, New);
+  tpl->SetClassName(Name(isolate, "Convention"));
+  tpl->InstanceTemplate()->SetInternalFieldCount(1);
+  v8::Local<v8::ObjectTemplate> prototype = tpl->PrototypeTemplate();
+  for (const auto& [group, members] : kConstants) {
+    v8::Local<v8::ObjectTemplate> object = v8::ObjectTemplate::New(isolate);
+    for (const auto& [member, value] : members) {
+      object->Set(Name(isolate, member), v8::Integer::New(isolate, value));
+    }
+    prototype->Set(Name(isolate, group), object);
+  }
+  v8::Local<v8::Function> function;
+  if (!tpl->GetFunction(context).ToLocal(&function)) return;
+  constructor->Reset(isolate, function);
+  exports->Set(context, Name(isolate, "Convention"), function).FromMaybe(false);
+}
+
+void Convention::New(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  if (args.IsConstructCall()) {
+    Guarded(isolate, [&] { (new Convention())->Wrap(args.This()); });
+    args.GetReturnValue().Set(args.This());
+    return;
+  }
+  v8::Local<v8::Object> instance;
+  if (constructor->Get(isolate)->NewInstance(isolate->GetCurrentContext(), 0, nullptr).ToLocal(&instance)) {
+    args.GetReturnValue().Set(instance);
+  } else {
+    args.GetReturnValue().SetUndefined();
+  }
+}
+
+}  // namespace Norvi

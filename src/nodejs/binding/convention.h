@@ -1,0 +1,26 @@
+// The JavaScript class whose instances carry the numeric constants that
+// records, the database and task objects share. The constants live on the
+// prototype, not on the constructor function.
+//
+// JavaScript thread only.
+#pragma once
+
+#include <node_object_wrap.h>
+#include <v8.h>
+
+namespace Norvi {
+
+class Convention : public node::ObjectWrap {
+ public:
+  // Puts the class on `exports` under "Convention".
+  static void Init(v8::Local<v8::Object> exports);
+
+ private:
+  static void New(const v8::FunctionCallbackInfo<v8::Value>& args);
+
+  // The constructor function, kept for calls without new. Never released
+  // at exit: the isolate may be gone by then.
+  static v8::Global<v8::Function>* constructor;
+};
+
+}  // namespace Norvi

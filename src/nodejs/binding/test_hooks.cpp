@@ -1,0 +1,167 @@
+#include "nodejs/binding/test_hooks.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "nodejs/binding/guard.h"
+#include "nodejs/binding/init.h"
+#include "nodejs/binding/options.h"
+#include "nodejs/binding/pump.h"
+#include "nodejs/binding/task_object.h"
+#include "nodejs/core/task_recorder.h"
+
+namespace Norvi {
+
+namespace {
+
+std::map<std::u16string, TaskInfoPtr>& Records() {
+  static auto* const records = new std::map<std::u16string, TaskInfoPtr>();
+  return *records;
+}
+
+v8::Local<v8::String> Key(v8::Isolate* isolate, const char* key) {
+  return v8::String::NewFromUtf8(isolate, key).ToLocalChecked();
+}
+
+std::optional<double> Number(v8::Isolate* isolate, v8::Local<v8::Object> spec, const char* key) {
+  v8::Local<v8::Value> value;
+  if (!HasOption(isolate, spec, key, &value) || !value->IsNumber()) return std::nullopt;
+  return value.As<v8::Number>()->Value();
+}
+
+TaskInfoPtr Find(const std::u16string& id) {
+  auto found = Records().find(id);
+  if (found == Records().end()) throw std::invalid_argument("unknown record " + Utf16ToUtf8(id));
+  return found->second;
+}
+
+TimePoint FromMilliseconds(double ms) {
+  return TimePoint(std::chrono::duration_cast<Ticks>(
+      std::chrono::duration<double, std::milli>(ms)));
+}
+
+TaskInfoPtr RecordOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  if (!value->IsObject()) throw std::invalid_argument("spec must be an object");
+  v8::Local<v8::Object> spec = value.As<v8::Object>();
+  auto id = GetWideOption(isolate, spec, "id");
+  if (!id) throw std::invalid_argument("spec needs an id");
+  TaskInfoPtr& record = Records()[*id];
+  if (!record) {
+    record = TransferTaskInfo::ForRestore(
+        *id, static_cast<int32_t>(Number(isolate, spec, "direction").value_or(1)));
+    record->SetCreatedAt(Now());
+  }
+  if (auto root = GetWideOption(isolate, spec, "root")) {
+    record->SetRoot(Find(*root));
+    record->SetParent(Find(*root));
+  }
+  const std::pair<const char*, void (TransferTaskInfo::*)(std::u16string)> texts[] = {
+      {"localPath", &TransferTaskInfo::SetLocalPath}, {"remoteName", &TransferTaskInfo::SetRemoteName},
+      {"disk", &TransferTaskInfo::SetDisk},           {"ext", &TransferTaskInfo::SetExt},
+      {"error", &TransferTaskInfo::SetError},         {"dto", &TransferTaskInfo::SetDto},
+  };
+  for (const auto& [key, setter] : texts) {
+    if (auto text = GetWideOption(isolate, spec, key)) ((*record).*setter)(*text);
+  }
+  const std::pair<const char*, std::atomic<int64_t> TransferTaskInfo::*> numbers[] = {
+      {"seq", &TransferTaskInfo::seq},
+      {"shareId", &TransferTaskInfo::shareId},
+      {"remoteId", &TransferTaskInfo::remoteId},
+      {"remoteParentId", &TransferTaskInfo::remoteParentId},
+      {"totalBytes", &TransferTaskInfo::totalBytes},
+      {"transferredBytes", &TransferTaskInfo::transferredBytes},
+      {"files", &TransferTaskInfo::files},
+      {"completedFiles", &TransferTaskInfo::completedFiles},
+      {"failedFiles", &TransferTaskInfo::failedFiles},
+  };
+  for (const auto& [key, field] : numbers) {
+    if (auto number = Number(isolate, spec, key)) ((*record).*field) = static_cast<int64_t>(*number);
+  }
+  if (auto state = Number(isolate, spec, "state")) record->SetState(static_cast<int32_t>(*state));
+  v8::Local<v8::Value> flag;
+  if (HasOption(isolate, spec, "isFolder", &flag)) record->isFolder = flag->BooleanValue(isolate);
+  if (auto ms = Number(isolate, spec, "createdAt")) record->SetCreatedAt(FromMilliseconds(*ms));
+  if (auto ms = Number(isolate, spec, "completedAt")) record->SetCompletedAt(FromMilliseconds(*ms));
+  v8::Local<v8::Value> failed;
+  if (HasOption(isolate, spec, "failedItems", &failed) && failed->IsArray()) {
+    v8::Local<v8::Array> ids = failed.As<v8::Array>();
+    TaskInfoList list;
+    for (uint32_t i = 0; i < ids->Length(); ++i) {
+      v8::Local<v8::Value> each = ids->Get(isolate->GetCurrentContext(), i).ToLocalChecked();
+      list.push_back(Find(ToWide(isolate, each.As<v8::String>())));
+    }
+    std::lock_guard<std::mutex> lock(record->listLock);
+    record->failedItems = std::move(list);
+  }
+  return record;
+}
+
+void State(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  v8::Local<v8::Object> state = v8::Object::New(isolate);
+  const auto level = spdlog::level::to_string_view(spdlog::default_logger()->level());
+  JsObjectBuilder(isolate, state)
+      .SetString("language", CurrentLanguage())
+      .SetString("logLevel", Utf8ToUtf16(std::string(level.data(), level.size())))
+      .SetString("logger", Utf8ToUtf16(spdlog::default_logger()->name()))
+      .Set("pumpStarted", v8::Boolean::New(isolate, PumpStarted()));
+  args.GetReturnValue().Set(state);
+}
+
+void MakeTaskObject(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  Guarded(isolate, [&] { args.GetReturnValue().Set(TaskToJs(isolate, RecordOf(isolate, args[0]))); });
+}
+
+void Report(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  Guarded(isolate, [&] {
+    static auto* const recorder = new TaskRecorder();
+    if (!args[0]->IsArray()) return recorder->OnTaskChanged(RecordOf(isolate, args[0]));
+    v8::Local<v8::Array> specs = args[0].As<v8::Array>();
+    TaskInfoList batch;
+    for (uint32_t i = 0; i < specs->Length(); ++i) {
+      batch.push_back(RecordOf(isolate, specs->Get(isolate->GetCurrentContext(), i).ToLocalChecked()));
+    }
+    recorder->OnTasksChanged(batch);
+  });
+}
+
+void OnTickHook(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  if (!args[0]->IsFunction()) return ThrowError(isolate, "onTick needs a function");
+  auto* function = new v8::Global<v8::Function>(isolate, args[0].As<v8::Function>());
+  Notifier::Instance().AddTickHandler({[](v8::Isolate* isolate, void* owner) {
+                                         auto* fn = static_cast<v8::Global<v8::Function>*>(owner);
+                                         v8::HandleScope scope(isolate);
+                                         v8::Local<v8::Context> context = isolate->GetCurrentContext();
+                                         v8::TryCatch tryCatch(isolate);
+                                         fn->Get(isolate)
+                                             ->Call(context, context->Global(), 0, nullptr)
+                                             .FromMaybe(v8::Local<v8::Value>());
+                                       },
+                                       function});
+}
+
+}  // namespace
+
+void RegisterTestHooks(v8::Local<v8::Object> exports) {
+  v8::Isolate* isolate = exports->GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> hooks = v8::Object::New(isolate);
+  const std::pair<const char*, v8::FunctionCallback> functions[] = {
+      {"state", State}, {"taskObject", MakeTaskObject}, {"report", Report}, {"onTick", OnTickHook}};
+  for (const auto& [name, callback] : functions) {
+    v8::Local<v8::Function> function;
+    if (v8::FunctionTemplate::New(isolate, callback)->GetFunction(context).ToLocal(&function)) {
+      hooks->Set(context, Key(isolate, name), function).FromMaybe(false);
+    }
+  }
+  exports->Set(context, Key(isolate, "testHooks"), hooks).FromMaybe(false);
+}
+
+}  // namespace Norvi

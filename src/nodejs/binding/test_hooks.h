@@ -1,0 +1,22 @@
+// Test-only exports, present only when the host was started with
+// SHUTTLE_TEST_HOOKS=1: they let JavaScript tests make records and report
+// them as the engine would, without a TransferManager or a server.
+#pragma once
+
+#include <v8.h>
+
+namespace Norvi {
+
+inline constexpr const char* kTestHooksVariable = "SHUTTLE_TEST_HOOKS";
+
+// Puts `testHooks` on `exports`:
+//   state()         -> {language, logLevel, logger, pumpStarted}
+//   taskObject(spec) -> the task object of the record `spec` describes
+//   report(spec | [spec]) -> routes the record(s) through a TaskRecorder
+//   onTick(fn)      -> runs fn() as a tick handler on every tick
+// A spec names a record by `id` (made on first use, direction from
+// `direction`, default upload) and sets the record fields it holds; `root`
+// and `failedItems` name records by id; times are milliseconds.
+void RegisterTestHooks(v8::Local<v8::Object> exports);
+
+}  // namespace Norvi
