@@ -40,10 +40,9 @@ bool RunClaims::WhenReleased(const std::u16string& id, std::function<void()> onR
   return true;
 }
 
-bool RunClaims::HeldByOther(const std::u16string& id, const void* owner) const {
+bool RunClaims::IsClaimed(const std::u16string& id) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = claims_.find(id);
-  return it != claims_.end() && it->second.owner != owner;
+  return claims_.count(id) != 0;
 }
 
 }  // namespace Norvi

@@ -1,7 +1,7 @@
-// Which scheduler runs each task id, process-wide. Two managers in one
-// process may hold the same stored task; a claim keeps the id from running
-// in both at once. A scheduler claims an id before it launches the id's task
-// and releases it when that run has ended.
+// Which run holds each task id, process-wide. Two managers in one process
+// may hold the same stored task; a claim keeps the id from running twice at
+// once. A scheduler claims an id for a run (the owner is the run's task
+// object) before it launches it, and releases it when that run has ended.
 //
 // Thread safety: every member may be called from any thread. Callbacks run
 // on the thread that releases, without the registry's lock held.
@@ -31,8 +31,8 @@ class RunClaims {
   // called once the current holder releases it.
   bool WhenReleased(const std::u16string& id, std::function<void()> onRelease);
 
-  // True when an owner other than `owner` holds the id.
-  bool HeldByOther(const std::u16string& id, const void* owner) const;
+  // True when some owner holds the id.
+  bool IsClaimed(const std::u16string& id) const;
 
  private:
   struct Claim_ {

@@ -18,16 +18,15 @@ TEST(RunClaimsTest, SecondOwnerWaitsUntilTheFirstReleases) {
   EXPECT_TRUE(claims.Claim(u"t1", &kA, nullptr));
   EXPECT_TRUE(claims.Claim(u"t1", &kA, nullptr)) << "the holder may claim again";
   EXPECT_FALSE(claims.Claim(u"t1", &kB, [&] { ++woken; }));
-  EXPECT_TRUE(claims.HeldByOther(u"t1", &kB));
-  EXPECT_FALSE(claims.HeldByOther(u"t1", &kA));
+  EXPECT_TRUE(claims.IsClaimed(u"t1"));
 
   claims.Release(u"t1", &kB);  // not B's claim: nothing happens
   EXPECT_EQ(woken, 0);
-  EXPECT_TRUE(claims.HeldByOther(u"t1", &kB));
+  EXPECT_TRUE(claims.IsClaimed(u"t1"));
 
   claims.Release(u"t1", &kA);
   EXPECT_EQ(woken, 1);
-  EXPECT_FALSE(claims.HeldByOther(u"t1", &kB));
+  EXPECT_FALSE(claims.IsClaimed(u"t1"));
   EXPECT_TRUE(claims.Claim(u"t1", &kB, nullptr));
   claims.Release(u"t1", &kB);
   EXPECT_EQ(woken, 1) << "a waiter is called once";
@@ -37,7 +36,7 @@ TEST(RunClaimsTest, IdsAreIndependent) {
   RunClaims claims;
   EXPECT_TRUE(claims.Claim(u"t1", &kA, nullptr));
   EXPECT_TRUE(claims.Claim(u"t2", &kB, nullptr));
-  EXPECT_FALSE(claims.HeldByOther(u"t3", &kA));
+  EXPECT_FALSE(claims.IsClaimed(u"t3"));
 }
 
 TEST(RunClaimsTest, WaiterMayClaimFromItsCallback) {
@@ -47,7 +46,7 @@ TEST(RunClaimsTest, WaiterMayClaimFromItsCallback) {
   claims.Claim(u"t1", &kB, [&] { claimed = claims.Claim(u"t1", &kB, nullptr); });
   claims.Release(u"t1", &kA);
   EXPECT_TRUE(claimed);
-  EXPECT_TRUE(claims.HeldByOther(u"t1", &kA));
+  EXPECT_TRUE(claims.IsClaimed(u"t1"));
 }
 
 TEST(RunClaimsTest, WhenReleasedWaitsForAnyHolder) {

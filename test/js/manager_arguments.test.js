@@ -23,7 +23,7 @@ test('TransferManager arguments', async (t) => {
       ['baseUri not a string', [{ baseUri: 5, token: 't' }], typeError('baseUri')],
       ['ftp scheme', [{ baseUri: 'ftp://127.0.0.1/', token: 't' }], typeError('baseUri')],
       ['http without host', [{ baseUri: 'http://', token: 't' }], typeError('baseUri')],
-      ['not a URI', [{ baseUri: 'http://[::1', token: 't' }], typeError('baseUri')],
+      ['not a URI', [{ baseUri: 'http://a b/', token: 't' }], typeError('baseUri')],
       ['token with a line break', [{ baseUri: 'http://127.0.0.1', token: 'a\r\nX-Evil: 1' }], typeError('token')],
     ];
     for (const [name, args, check] of cases) {
@@ -67,7 +67,7 @@ test('TransferManager arguments', async (t) => {
       ['download', [{ localPath: 'x' }], typeError('fileId')],
       ['download', [{ fileId: 1, localPath: 'x' }], typeError('disk')],
       ['download', [{ fileId: 1, disk: 'd' }], typeError('localPath')],
-      ['download', [[down, { ...down, fileId: 1n }]], typeError('fileId')],
+      ['download', [[down, { ...down, fileId: '7' }]], typeError('fileId')],
     ];
     for (const [method, args, check] of cases) {
       assert.throws(() => m[method](...args), check, `${method}(${JSON.stringify(args)})`);

@@ -1,5 +1,6 @@
 #include "nodejs/binding/transfer_manager.h"
 
+#include <node.h>
 #include <boost/filesystem.hpp>
 #include <spdlog/spdlog.h>
 
@@ -67,7 +68,7 @@ class Call {
 // Runs a handler's body and turns every native failure into a JavaScript
 // exception: nothing native may unwind into the engine.
 template <typename Body>
-void Guarded(const Info& info, Body&& body) {
+void RunHandler(const Info& info, Body&& body) {
   Call call(info);
   v8::Isolate* isolate = call.isolate;
   v8::Local<v8::Value> error;
@@ -361,7 +362,7 @@ bool UsableToken(const std::u16string& token) {
 }  // namespace
 
 void TransferManager::New(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     v8::Isolate* isolate = call.isolate;
     if (info.Length() == 0) throw JsError{"Wrong number of arguments"};
     if (info.NewTarget()->IsUndefined()) {
@@ -410,7 +411,7 @@ void TransferManager::New(const Info& info) {
 }
 
 void TransferManager::Upload(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     if (info.Length() == 0) throw JsTypeError{""};
     bool many = false;
@@ -437,7 +438,7 @@ void TransferManager::Upload(const Info& info) {
 }
 
 void TransferManager::Download(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     bool many = false;
@@ -484,7 +485,7 @@ void NothingAll(const Ids&) {}
 }  // namespace
 
 void TransferManager::Start(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto start = [&](const std::u16string& id) { scheduler.Start(id); };
     ForIds(call, "", start, start, NothingAll);
@@ -492,7 +493,7 @@ void TransferManager::Start(const Info& info) {
 }
 
 void TransferManager::Stop(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     ForIds(
         call, "Wrong number of arguments", [&](const std::u16string& id) { scheduler.Stop(id); }, Nothing,
@@ -501,7 +502,7 @@ void TransferManager::Stop(const Info& info) {
 }
 
 void TransferManager::Cancel(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto cancel = [&](const std::u16string& id) { scheduler.Cancel(id); };
     ForIds(call, "Wrong number of arguments", cancel, cancel, NothingAll);
@@ -509,7 +510,7 @@ void TransferManager::Cancel(const Info& info) {
 }
 
 void TransferManager::Remove(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     ForIds(
         call, "Wrong number of arguments", [&](const std::u16string& id) { scheduler.Remove(id); }, Nothing,
@@ -518,7 +519,7 @@ void TransferManager::Remove(const Info& info) {
 }
 
 void TransferManager::GetTaskStatus(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto mask = [&](int index) {
       int32_t value = 0;
@@ -539,7 +540,7 @@ void TransferManager::GetTaskStatus(const Info& info) {
 }
 
 void TransferManager::GetFailedItems(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     auto root = Self(call).scheduler->FindTask(RequireString(call, 0));
     if (root) info.GetReturnValue().Set(TaskArray(call, root->FailedItems()));
@@ -610,7 +611,7 @@ void RetryItem(TaskScheduler& scheduler, const TaskInfoPtr& root, const TaskInfo
 }  // namespace
 
 void TransferManager::Overwrite(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{""};
     auto id = RequireString(call, 0);
     TaskScheduler& scheduler = *Self(call).scheduler;
@@ -622,7 +623,7 @@ void TransferManager::Overwrite(const Info& info) {
 }
 
 void TransferManager::Rename(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
     auto id = RequireString(call, 0);
     auto name = RequireString(call, 1);
@@ -635,7 +636,7 @@ void TransferManager::Rename(const Info& info) {
 }
 
 void TransferManager::StartItem(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
     v8::Local<v8::String> taskId;
     if (!info[0]->ToString(call.Context()).ToLocal(&taskId)) throw JsPending{};
@@ -647,7 +648,7 @@ void TransferManager::StartItem(const Info& info) {
 }
 
 void TransferManager::RemoveItem(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{""};
     auto taskId = RequireString(call, 0);
     auto itemId = RequireString(call, 1);
@@ -673,7 +674,7 @@ void TransferManager::RemoveItem(const Info& info) {
 }
 
 void TransferManager::RenameItem(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     if (info.Length() < 3) throw JsTypeError{""};
     auto taskId = RequireString(call, 0);
     auto itemId = RequireString(call, 1);
@@ -689,7 +690,7 @@ void TransferManager::RenameItem(const Info& info) {
 }
 
 void TransferManager::OverwriteItem(const Info& info) {
-  Guarded(info, [&](Call& call) {
+  RunHandler(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{""};
     auto taskId = RequireString(call, 0, "taskId must be a string");
     auto itemId = RequireString(call, 1, "itemId must be a string");
