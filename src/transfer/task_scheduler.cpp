@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "service/disk_api_client.h"
+#include "transfer/run_claims.h"
 #include "transfer/transfer_task.h"
 
 namespace Norvi {
@@ -36,7 +37,7 @@ TaskScheduler::TaskScheduler(std::shared_ptr<HttpService> service, int32_t maxUp
 TaskInfoPtr TaskScheduler::AddUpload(const std::u16string& localPath, const std::u16string& disk,
                                      int64_t remoteParentId, int64_t shareId,
                                      const std::u16string& remoteName, int32_t fileExistsOption,
-                                     const std::u16string& ext) {
+                                     const std::u16string& ext, int64_t shownSize) {
   namespace fs = boost::filesystem;
   const fs::path path = fs::system_complete(fs::path(Utf8(localPath)));
   const fs::file_status status = fs::status(path);
@@ -44,6 +45,7 @@ TaskInfoPtr TaskScheduler::AddUpload(const std::u16string& localPath, const std:
                                             remoteName, shareId, fs::is_directory(status),
                                             fileExistsOption);
   record->SetExt(ext);
+  if (shownSize != 0) record->totalBytes = shownSize;
   if (fs::exists(status)) {
     AddTask(record);
   } else {
@@ -104,6 +106,15 @@ bool TaskScheduler::TryEnterLocked(const TaskInfoPtr& record,
   }
   if (!CanStart(record->direction)) return false;
   *task = factory_(record, service_);
+  // Another run of this id, here or in another scheduler of the process,
+  // must end first; this record is launched when it has.
+  std::weak_ptr<TaskScheduler> weak = weak_from_this();
+  if (!RunClaims::Instance().Claim(record->id, task->get(), [weak, record] {
+        if (auto self = weak.lock()) self->LaunchAfterClaim(record);
+      })) {
+    task->reset();
+    return false;
+  }
   (*task)->SetListener(listener_);
   runningTasks_[record->id] = *task;
   IncreaseRunning(record->direction);
@@ -127,11 +138,18 @@ void TaskScheduler::StartEntered(const TaskInfoPtr& record,
       } catch (const std::exception& e) {
         spdlog::error("任务 {} 结束处理失败: {}", Utf8(record->id), e.what());
       }
+      RunClaims::Instance().Release(record->id, task.get());
     });
   } catch (const std::exception& e) {
     spdlog::error("任务 {} 启动失败: {}", Utf8(record->id), e.what());
     OnTaskFinished(record, task);
+    RunClaims::Instance().Release(record->id, task.get());
   }
+}
+
+void TaskScheduler::LaunchAfterClaim(const TaskInfoPtr& record) {
+  if (FindTask(record->id) != record || !IsWaiting(record->state)) return;
+  Launch(record);
 }
 
 void TaskScheduler::OnTaskFinished(const TaskInfoPtr& record,
@@ -174,6 +192,7 @@ TaskInfoPtr TaskScheduler::NextWaitingLocked(int32_t direction, const TaskInfoPt
     if ((candidate->direction == TransferDirection::UPLOAD) != upload) continue;
     if (!IsWaiting(candidate->state)) continue;
     if (runningTasks_.count(candidate->id) != 0) continue;
+    if (RunClaims::Instance().IsClaimed(candidate->id)) continue;  // runs elsewhere
     return candidate;
   }
   return nullptr;

@@ -39,10 +39,12 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   // Enters an upload of a local file or folder. A path that does not exist
   // gives a FAILED record with the error "PathNotExist" that is not entered.
   // Throws boost::filesystem::filesystem_error when the status of the path
-  // cannot be read for another reason.
+  // cannot be read for another reason. A `shownSize` other than 0 is the
+  // record's totalBytes until the worker measures the source.
   TaskInfoPtr AddUpload(const std::u16string& localPath, const std::u16string& disk,
                         int64_t remoteParentId, int64_t shareId, const std::u16string& remoteName,
-                        int32_t fileExistsOption, const std::u16string& ext);
+                        int32_t fileExistsOption, const std::u16string& ext,
+                        int64_t shownSize = 0);
   // Asks the service about the remote entry (blocking the caller) and enters
   // a download of it; into an existing directory the entry's name is added
   // to the path. Failures of the call reach the caller; nothing is entered.
@@ -63,6 +65,7 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   void RemoveMany(const std::vector<std::u16string>& ids);
 
   TaskInfoPtr FindTask(const std::u16string& id) const;
+  const std::shared_ptr<TaskListener>& Listener() const { return listener_; }
   void NotifyTaskChanged(const std::u16string& id);
   TaskInfoList AllTasks() const;
   TaskInfoList TasksByState(uint32_t stateMask) const;
@@ -85,6 +88,9 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   bool TryEnterLocked(const TaskInfoPtr& record, std::shared_ptr<TransferTask>* task);
   TaskInfoPtr NextWaitingLocked(int32_t direction, const TaskInfoPtr& finished) const;
   void StartEntered(const TaskInfoPtr& record, const std::shared_ptr<TransferTask>& task);
+  // Launches a record whose launch waited for another run of its id (in
+  // this scheduler or another) to end, if it is still entered and waiting.
+  void LaunchAfterClaim(const TaskInfoPtr& record);
   void OnTaskFinished(const TaskInfoPtr& record, const std::shared_ptr<TransferTask>& task);
   bool SignalRunning(const TaskInfoPtr& record, int32_t action);
   void IncreaseRunning(int32_t direction);

@@ -7,13 +7,14 @@
 #include "nodejs/binding/guard.h"
 #include "nodejs/binding/init.h"
 #include "nodejs/binding/test_hooks.h"
+#include "nodejs/binding/transfer_manager.h"
 
 namespace Norvi {
 
 namespace {
 
-// TransferManager and RemoteDisk are not built yet: until they are, each is
-// a bare class that does nothing, so the exports already have their shape.
+// RemoteDisk is not built yet: until it is, it is a bare class that does
+// nothing, so the exports already have their shape.
 void RegisterBareClass(v8::Local<v8::Object> exports, const char* name) {
   v8::Isolate* isolate = exports->GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -40,7 +41,7 @@ void SetFunction(v8::Local<v8::Object> exports, const char* name, v8::FunctionCa
 }  // namespace
 
 void RegisterExports(v8::Local<v8::Object> exports) {
-  RegisterBareClass(exports, "TransferManager");
+  TransferManager::Init(exports);
   Convention::Init(exports);
   RegisterBareClass(exports, "RemoteDisk");
   SetFunction(exports, "init", InitAddon);

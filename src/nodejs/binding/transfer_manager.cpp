@@ -1,0 +1,707 @@
+#include "nodejs/binding/transfer_manager.h"
+
+#include <node.h>
+#include <boost/filesystem.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nodejs/binding/argument_error.h"
+#include "nodejs/binding/init.h"
+#include "nodejs/binding/options.h"
+#include "nodejs/binding/task_object.h"
+#include "nodejs/core/task_recorder.h"
+#include "service/http_service.h"
+#include "service/service_exception.h"
+#include "service/text.h"
+#include "storage/task_store.h"
+#include "transfer/run_claims.h"
+#include "transfer/task_scheduler.h"
+#include "transfer/transfer_task_info.h"
+
+namespace Norvi {
+namespace {
+
+using Info = v8::FunctionCallbackInfo<v8::Value>;
+
+// How a handler leaves early with an exception still to raise.
+struct JsTypeError {
+  std::string message;
+};
+struct JsError {
+  std::string message;
+};
+// A JavaScript exception was thrown by script (a getter, a proxy trap, a
+// conversion); the handler's TryCatch holds it for the caller.
+struct JsPending {};
+
+v8::Local<v8::String> JsText(v8::Isolate* isolate, const std::string& text) {
+  return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                                 static_cast<int>(text.size()))
+      .ToLocalChecked();
+}
+
+// One call of a handler. Script exceptions raised while it reads its
+// arguments are caught here and passed on to the caller unchanged.
+class Call {
+ public:
+  explicit Call(const Info& info)
+      : info(info), isolate(info.GetIsolate()), tryCatch(isolate) {}
+
+  // Leaves the handler when script has thrown: nothing may act on values
+  // that were not read whole.
+  void Check() const {
+    if (tryCatch.HasCaught()) throw JsPending{};
+  }
+  v8::Local<v8::Context> Context() const { return isolate->GetCurrentContext(); }
+
+  const Info& info;
+  v8::Isolate* const isolate;
+  v8::TryCatch tryCatch;
+};
+
+// Runs a handler's body and turns every native failure into a JavaScript
+// exception: nothing native may unwind into the engine.
+template <typename Body>
+void RunHandler(const Info& info, Body&& body) {
+  Call call(info);
+  v8::Isolate* isolate = call.isolate;
+  v8::Local<v8::Value> error;
+  try {
+    body(call);
+  } catch (const JsPending&) {
+  } catch (const JsTypeError& e) {
+    error = v8::Exception::TypeError(JsText(isolate, e.message));
+  } catch (const JsError& e) {
+    error = v8::Exception::Error(JsText(isolate, e.message));
+  } catch (const ArgumentError&) {
+    error = v8::Exception::Error(JsText(isolate, "argument error"));
+  } catch (const std::exception& e) {
+    spdlog::error("TransferManager: {}", e.what());
+    error = v8::Exception::Error(JsText(isolate, e.what()));
+  } catch (...) {
+    spdlog::error("TransferManager: unknown failure");
+    error = v8::Exception::Error(JsText(isolate, "$UnknownError"));
+  }
+  if (call.tryCatch.HasCaught()) {
+    call.tryCatch.ReThrow();
+  } else if (!error.IsEmpty()) {
+    isolate->ThrowException(error);
+    call.tryCatch.ReThrow();
+  }
+}
+
+// ---- reading values ---------------------------------------------------
+
+// A JavaScript string's UTF-16 text up to its first NUL; nothing for any
+// other value.
+std::optional<std::u16string> StringOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  if (!value->IsString()) return std::nullopt;
+  std::u16string text = ToWide(isolate, value.As<v8::String>());
+  text.resize(std::char_traits<char16_t>::length(text.c_str()));
+  return text;
+}
+
+std::u16string RequireString(const Call& call, int index, const char* message = "") {
+  auto text = StringOf(call.isolate, call.info[index]);
+  if (!text) throw JsTypeError{message};
+  return *text;
+}
+
+// The number readers; a value that fails the type test counts as absent.
+std::optional<int64_t> GetInt64Option(v8::Isolate* isolate, v8::Local<v8::Object> object,
+                                      const char* key) {
+  v8::Local<v8::Value> value;
+  if (!HasOption(isolate, object, key, &value) || !value->IsNumber()) return std::nullopt;
+  return value->IntegerValue(isolate->GetCurrentContext()).FromMaybe(0);
+}
+
+std::optional<int32_t> GetInt32Option(v8::Isolate* isolate, v8::Local<v8::Object> object,
+                                      const char* key) {
+  v8::Local<v8::Value> value;
+  if (!HasOption(isolate, object, key, &value) || !value->IsInt32()) return std::nullopt;
+  return value->Int32Value(isolate->GetCurrentContext()).FromMaybe(0);
+}
+
+v8::Local<v8::Value> Element(const Call& call, v8::Local<v8::Array> array, uint32_t index) {
+  v8::Local<v8::Value> value;
+  if (!array->Get(call.Context(), index).ToLocal(&value)) throw JsPending{};
+  return value;
+}
+
+// Every string of an id array, read in index order; `each` sees an id as
+// soon as it is read.
+template <typename Each>
+std::vector<std::u16string> ReadIds(const Call& call, v8::Local<v8::Array> array, Each&& each) {
+  std::vector<std::u16string> ids;
+  for (uint32_t i = 0; i < array->Length(); ++i) {
+    auto id = StringOf(call.isolate, Element(call, array, i));
+    if (!id) throw ArgumentError();
+    each(*id);
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+// ---- requests ---------------------------------------------------------
+
+// One layout for both directions; a download leaves name and fileSize empty.
+struct TransferRequest {
+  int32_t direction = TransferDirection::UPLOAD;
+  std::u16string localPath;
+  std::u16string disk;
+  int64_t remoteId = 0;
+  int64_t shareId = 0;
+  std::u16string name;
+  int32_t fileExistsOption = FileExistsOption::ABORT;
+  std::u16string ext;
+  int64_t fileSize = 0;
+};
+using UploadRequest = TransferRequest;
+using DownloadRequest = TransferRequest;
+
+v8::Local<v8::Object> RequestObject(const Call& call, v8::Local<v8::Value> value) {
+  if (!value->IsObject()) throw JsTypeError{""};
+  return value.As<v8::Object>();
+}
+
+UploadRequest ReadUploadRequest(const Call& call, v8::Local<v8::Value> value) {
+  v8::Isolate* isolate = call.isolate;
+  auto object = RequestObject(call, value);
+  auto localPath = GetWideOption(isolate, object, "localPath");
+  auto folderId = GetInt64Option(isolate, object, "folderId");
+  auto disk = GetWideOption(isolate, object, "disk");
+  auto shareId = GetInt64Option(isolate, object, "shareId");
+  auto name = GetWideOption(isolate, object, "name");
+  auto option = GetInt32Option(isolate, object, "fileExistsOption");
+  auto ext = GetWideOption(isolate, object, "ext");
+  auto fileSize = GetInt64Option(isolate, object, "fileSize");
+  call.Check();
+  if (!localPath) throw JsTypeError{"localPath"};
+  if (!folderId) throw JsTypeError{"folderId"};
+  if (!disk) throw JsTypeError{"disk"};
+  UploadRequest request;
+  request.direction = TransferDirection::UPLOAD;
+  request.localPath = *localPath;
+  request.disk = *disk;
+  request.remoteId = *folderId;
+  request.shareId = shareId.value_or(0);
+  request.name = name.value_or(u"");
+  request.fileExistsOption = option.value_or(FileExistsOption::ABORT);
+  request.ext = ext.value_or(u"");
+  request.fileSize = fileSize.value_or(0);
+  return request;
+}
+
+DownloadRequest ReadDownloadRequest(const Call& call, v8::Local<v8::Value> value) {
+  v8::Isolate* isolate = call.isolate;
+  auto object = RequestObject(call, value);
+  auto disk = GetWideOption(isolate, object, "disk");
+  auto fileId = GetInt64Option(isolate, object, "fileId");
+  auto localPath = GetWideOption(isolate, object, "localPath");
+  auto shareId = GetInt64Option(isolate, object, "shareId");
+  auto option = GetInt32Option(isolate, object, "fileExistsOption");
+  auto ext = GetWideOption(isolate, object, "ext");
+  call.Check();
+  if (!fileId) throw JsTypeError{"fileId"};
+  if (!disk) throw JsTypeError{"disk"};
+  if (!localPath) throw JsTypeError{"localPath"};
+  DownloadRequest request;
+  request.direction = TransferDirection::DOWNLOAD;
+  request.localPath = *localPath;
+  request.disk = *disk;
+  request.remoteId = *fileId;
+  request.shareId = shareId.value_or(0);
+  request.fileExistsOption = option.value_or(FileExistsOption::ABORT);
+  request.ext = ext.value_or(u"");
+  return request;
+}
+
+// One request object or an array of them, every element read and checked
+// before any is acted on. `many` tells which form the caller gave.
+template <typename Read>
+std::vector<TransferRequest> ReadRequests(const Call& call, Read read, bool* many) {
+  v8::Local<v8::Value> arg = call.info[0];
+  std::vector<TransferRequest> requests;
+  *many = arg->IsArray();
+  if (*many) {
+    auto array = arg.As<v8::Array>();
+    for (uint32_t i = 0; i < array->Length(); ++i) requests.push_back(read(call, Element(call, array, i)));
+  } else if (arg->IsObject()) {
+    requests.push_back(read(call, arg));
+  } else {
+    throw JsTypeError{""};
+  }
+  return requests;
+}
+
+// The name a request without one gets, by the record's own rule.
+std::u16string FileNameOf(const std::u16string& localPath) {
+  return Utf8ToUtf16(boost::filesystem::path(Utf16ToUtf8(localPath)).filename().string());
+}
+
+TaskInfoPtr Refused(TaskInfoPtr record, const std::u16string& ext, const std::u16string& error) {
+  record->SetExt(ext);
+  record->SetState(TransferTaskState::FAILED);
+  record->SetError(error);
+  return record;
+}
+
+// The error text that task execution gives the same failure.
+std::u16string ErrorTextOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ServiceException& e) {
+    return e.Code();
+  } catch (const web::http::http_exception&) {
+    return ErrorToken(TransferError::HttpError);
+  } catch (...) {
+    return ErrorToken(TransferError::UnknownError);
+  }
+}
+
+v8::Local<v8::Array> TaskArray(const Call& call, const TaskInfoList& records) {
+  v8::Local<v8::Array> array = v8::Array::New(call.isolate, static_cast<int>(records.size()));
+  for (size_t i = 0; i < records.size(); ++i)
+    array->Set(call.Context(), static_cast<uint32_t>(i), TaskToJs(call.isolate, records[i])).Check();
+  return array;
+}
+
+// Queues each new row and returns the task objects in request order.
+v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool many) {
+  TaskStore& store = TaskStore::Instance();
+  for (const auto& record : records) store.AddTask(record);
+  if (!many) return TaskToJs(call.isolate, records.front());
+  return TaskArray(call, records);
+}
+
+// ---- live instances ---------------------------------------------------
+
+// The schedulers of the live instances (JavaScript thread only). A new
+// instance enters the record that a live one already holds for a stored
+// task instead of a second copy of it: both then see one state, and the
+// run claims keep the id from running in both at once.
+std::vector<std::weak_ptr<TaskScheduler>>& LiveSchedulers() {
+  static auto* live = new std::vector<std::weak_ptr<TaskScheduler>>();
+  return *live;
+}
+
+TaskInfoList WithLiveRecords(TaskInfoList restored) {
+  auto& live = LiveSchedulers();
+  for (auto it = live.begin(); it != live.end();) {
+    auto scheduler = it->lock();
+    if (!scheduler) {
+      it = live.erase(it);
+      continue;
+    }
+    for (auto& record : restored)
+      if (auto held = scheduler->FindTask(record->id)) record = held;
+    ++it;
+  }
+  return restored;
+}
+
+TransferManager& Self(const Call& call);
+
+}  // namespace
+
+// ---- class ------------------------------------------------------------
+
+v8::Global<v8::Function> TransferManager::constructor;
+
+TransferManager::TransferManager(std::shared_ptr<HttpService> service,
+                                 std::shared_ptr<TaskScheduler> scheduler)
+    : service(std::move(service)), scheduler(std::move(scheduler)) {}
+
+TransferManager::~TransferManager() {
+  scheduler.reset();
+  service.reset();
+}
+
+void TransferManager::Init(v8::Local<v8::Object> exports) {
+  v8::Isolate* isolate = exports->GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::FunctionTemplate> tpl = v8::FunctionTemplate::New(isolate, New);
+  tpl->SetClassName(JsText(isolate, "TransferManager"));
+  tpl->InstanceTemplate()->SetInternalFieldCount(1);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "upload", Upload);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "download", Download);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "start", Start);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "stop", Stop);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "cancel", Cancel);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "remove", Remove);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "getTaskStatus", GetTaskStatus);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "getFailedItems", GetFailedItems);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "overwrite", Overwrite);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "rename", Rename);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "startItem", StartItem);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "removeItem", RemoveItem);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "renameItem", RenameItem);
+  NODE_SET_PROTOTYPE_METHOD(tpl, "overwriteItem", OverwriteItem);
+  v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
+  constructor.Reset(isolate, function);
+  exports->Set(context, JsText(isolate, "TransferManager"), function).Check();
+}
+
+namespace {
+
+TransferManager& Self(const Call& call) {
+  return *node::ObjectWrap::Unwrap<TransferManager>(call.info.Holder());
+}
+
+// A token goes into a header field: line breaks would forge headers.
+bool UsableToken(const std::u16string& token) {
+  return token.find_first_of(u"\r\n") == std::u16string::npos;
+}
+
+}  // namespace
+
+void TransferManager::New(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    v8::Isolate* isolate = call.isolate;
+    if (info.Length() == 0) throw JsError{"Wrong number of arguments"};
+    if (info.NewTarget()->IsUndefined()) {
+      v8::Local<v8::Value> argv[] = {info[0]};
+      v8::Local<v8::Object> instance;
+      if (!constructor.Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance))
+        throw JsPending{};
+      info.GetReturnValue().Set(instance);
+      return;
+    }
+    if (!info[0]->IsObject()) throw JsTypeError{""};
+    auto options = info[0].As<v8::Object>();
+    auto baseUri = GetWideOption(isolate, options, "baseUri");
+    auto token = GetWideOption(isolate, options, "token");
+    int32_t maxUploads = GetInt32Option(isolate, options, "maxUploads").value_or(0);
+    int32_t maxDownloads = GetInt32Option(isolate, options, "maxDownloads").value_or(0);
+    call.Check();
+    if (!baseUri) throw JsTypeError{"baseUri"};
+    if (!token || !UsableToken(*token)) throw JsTypeError{"token"};
+
+    std::shared_ptr<HttpService> service;
+    try {
+      service = std::make_shared<HttpService>(*baseUri, *token, CurrentLanguage());
+    } catch (const std::exception& e) {
+      spdlog::error("TransferManager: base address refused: {}", e.what());
+      throw JsTypeError{"baseUri"};
+    }
+    auto recorder = std::make_shared<TaskRecorder>();
+    auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder);
+
+    // All or nothing: a store that cannot be read fails the construction
+    // before any stored task is entered.
+    TaskInfoList restored;
+    try {
+      restored = TaskStore::Instance().LoadAll();
+    } catch (const std::exception& e) {
+      throw JsError{std::string("cannot restore the stored tasks: ") + e.what()};
+    }
+    scheduler->AddTasks(WithLiveRecords(std::move(restored)));
+    LiveSchedulers().push_back(scheduler);
+
+    auto* manager = new TransferManager(std::move(service), std::move(scheduler));
+    manager->Wrap(info.This());
+    info.GetReturnValue().Set(info.This());
+  });
+}
+
+void TransferManager::Upload(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    if (info.Length() == 0) throw JsTypeError{""};
+    bool many = false;
+    auto requests = ReadRequests(call, ReadUploadRequest, &many);
+    TaskInfoList records;
+    for (auto& request : requests) {
+      if (request.name.empty()) request.name = FileNameOf(request.localPath);
+      TaskInfoPtr record;
+      try {
+        record = scheduler.AddUpload(request.localPath, request.disk, request.remoteId, request.shareId,
+                                     request.name, request.fileExistsOption, request.ext,
+                                     request.fileSize);
+      } catch (const std::exception& e) {
+        spdlog::error("TransferManager: cannot examine {}: {}", Utf16ToUtf8(request.localPath), e.what());
+        record = Refused(TransferTaskInfo::ForUpload(request.localPath, request.disk, request.remoteId,
+                                                     request.name, request.shareId, false,
+                                                     request.fileExistsOption),
+                         request.ext, kPathNotExist);
+      }
+      records.push_back(std::move(record));
+    }
+    info.GetReturnValue().Set(Entered(call, records, many));
+  });
+}
+
+void TransferManager::Download(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
+    bool many = false;
+    auto requests = ReadRequests(call, ReadDownloadRequest, &many);
+    TaskInfoList records;
+    for (const auto& request : requests) {
+      TaskInfoPtr record;
+      try {
+        record = scheduler.AddDownload(request.disk, request.remoteId, request.shareId,
+                                       request.localPath, request.fileExistsOption, request.ext);
+      } catch (...) {
+        record = Refused(TransferTaskInfo::ForDownload(request.disk, request.remoteId, request.localPath,
+                                                       request.shareId, false, request.fileExistsOption),
+                         request.ext, ErrorTextOf(std::current_exception()));
+      }
+      records.push_back(std::move(record));
+    }
+    info.GetReturnValue().Set(Entered(call, records, many));
+  });
+}
+
+namespace {
+
+using Ids = std::vector<std::u16string>;
+
+// start, stop, cancel, remove: one id, or an array of them. `each` acts on
+// an array's ids as they are read, `all` once every id is read.
+template <typename One, typename Each, typename All>
+void ForIds(const Call& call, const char* tooFew, One one, Each each, All all) {
+  if (call.info.Length() == 0) throw JsTypeError{tooFew};
+  v8::Local<v8::Value> arg = call.info[0];
+  if (arg->IsArray()) {
+    all(ReadIds(call, arg.As<v8::Array>(), each));
+  } else if (auto id = StringOf(call.isolate, arg)) {
+    one(*id);
+  } else {
+    throw JsTypeError{""};
+  }
+}
+
+void Nothing(const std::u16string&) {}
+void NothingAll(const Ids&) {}
+
+}  // namespace
+
+void TransferManager::Start(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    auto start = [&](const std::u16string& id) { scheduler.Start(id); };
+    ForIds(call, "", start, start, NothingAll);
+  });
+}
+
+void TransferManager::Stop(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    ForIds(
+        call, "Wrong number of arguments", [&](const std::u16string& id) { scheduler.Stop(id); }, Nothing,
+        [&](const Ids& ids) { scheduler.StopMany(ids); });
+  });
+}
+
+void TransferManager::Cancel(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    auto cancel = [&](const std::u16string& id) { scheduler.Cancel(id); };
+    ForIds(call, "Wrong number of arguments", cancel, cancel, NothingAll);
+  });
+}
+
+void TransferManager::Remove(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    ForIds(
+        call, "Wrong number of arguments", [&](const std::u16string& id) { scheduler.Remove(id); }, Nothing,
+        [&](const Ids& ids) { scheduler.RemoveMany(ids); });
+  });
+}
+
+void TransferManager::GetTaskStatus(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    auto mask = [&](int index) {
+      int32_t value = 0;
+      if (!info[index]->Int32Value(call.Context()).To(&value)) throw JsPending{};
+      return static_cast<uint32_t>(value);
+    };
+    TaskInfoList records;
+    if (info.Length() == 0) {
+      records = scheduler.AllTasks();
+    } else if (info.Length() == 1) {
+      records = scheduler.TasksByState(mask(0));
+    } else {
+      uint32_t directions = mask(0);
+      records = scheduler.TasksByDirectionAndState(directions, mask(1));
+    }
+    info.GetReturnValue().Set(TaskArray(call, records));
+  });
+}
+
+void TransferManager::GetFailedItems(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
+    auto root = Self(call).scheduler->FindTask(RequireString(call, 0));
+    if (root) info.GetReturnValue().Set(TaskArray(call, root->FailedItems()));
+  });
+}
+
+namespace {
+
+bool FailedWithSameFile(const TaskInfoPtr& record) {
+  return record->state == TransferTaskState::FAILED && record->Error() == u"errorSameFile";
+}
+
+void GiveName(const TaskInfoPtr& record, const std::u16string& name) {
+  if (record->direction == TransferDirection::UPLOAD)
+    record->SetRemoteName(name);
+  else
+    record->SetLocalFileName(name);
+}
+
+// Sends a root task that failed on a name conflict back to the queue.
+void RetryTask(TaskScheduler& scheduler, const TaskInfoPtr& record) {
+  record->SetState(TransferTaskState::PENDING);
+  record->SetError(u"");
+  scheduler.NotifyTaskChanged(record->id);
+  scheduler.Start(record->id);
+}
+
+// The item of a root's tree with this id, or nothing.
+TaskInfoPtr FindItem(const TaskInfoPtr& root, const std::u16string& itemId) {
+  for (const auto& item : root->Items())
+    if (item->id == itemId) return item;
+  return nullptr;
+}
+
+// Runs a folder task again so that a retried item is transferred: its
+// worker skips the items that are done. A run in progress may have passed
+// the item already, so the task runs again when that run has ended. A task
+// that JavaScript cancelled or removed stays so.
+void RunAgain(const std::weak_ptr<TaskScheduler>& weakScheduler, const TaskInfoPtr& root) {
+  auto scheduler = weakScheduler.lock();
+  if (!scheduler) return;
+  int32_t state = root->state;
+  if (state == TransferTaskState::CANCELLED || state == TransferTaskState::REMOVED) return;
+  if (scheduler->IsRunning(root->id)) {
+    if (RunClaims::Instance().WhenReleased(root->id, [weakScheduler, root] { RunAgain(weakScheduler, root); }))
+      return;
+  }
+  if (state == TransferTaskState::STOPPED) {
+    root->SetState(root->previousState);
+  } else if (state == TransferTaskState::COMPLETED || state == TransferTaskState::FAILED) {
+    root->SetState(TransferTaskState::PENDING);
+    scheduler->Listener()->OnTaskChanged(root);
+  }
+  scheduler->Start(root->id);
+}
+
+// The item goes back to PENDING and leaves the failed list; its folder
+// task then runs again to transfer it.
+void RetryItem(TaskScheduler& scheduler, const TaskInfoPtr& root, const TaskInfoPtr& item) {
+  item->SetState(TransferTaskState::PENDING);
+  item->SetError(u"");
+  root->RemoveFailedItem(item);
+  RunAgain(scheduler.weak_from_this(), root);
+  scheduler.Listener()->OnTaskChanged(root);
+  scheduler.Listener()->OnTaskChanged(item);
+}
+
+}  // namespace
+
+void TransferManager::Overwrite(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    if (info.Length() == 0) throw JsTypeError{""};
+    auto id = RequireString(call, 0);
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    auto record = scheduler.FindTask(id);
+    if (!record || !FailedWithSameFile(record)) return;
+    record->fileExistsOption = FileExistsOption::OVERWRITE;
+    RetryTask(scheduler, record);
+  });
+}
+
+void TransferManager::Rename(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
+    auto id = RequireString(call, 0);
+    auto name = RequireString(call, 1);
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    auto record = scheduler.FindTask(id);
+    if (!record || !FailedWithSameFile(record)) return;
+    GiveName(record, name);
+    RetryTask(scheduler, record);
+  });
+}
+
+void TransferManager::StartItem(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
+    v8::Local<v8::String> taskId;
+    if (!info[0]->ToString(call.Context()).ToLocal(&taskId)) throw JsPending{};
+    if (info[1]->IsArray())
+      ReadIds(call, info[1].As<v8::Array>(), Nothing);
+    else
+      RequireString(call, 1);
+  });
+}
+
+void TransferManager::RemoveItem(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    if (info.Length() < 2) throw JsTypeError{""};
+    auto taskId = RequireString(call, 0);
+    auto itemId = RequireString(call, 1);
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    auto root = scheduler.FindTask(taskId);
+    if (!root) return;
+    auto item = FindItem(root, itemId);
+    if (!item || item->state != TransferTaskState::FAILED) return;
+    item->SetState(TransferTaskState::REMOVED);
+    {
+      std::lock_guard<std::mutex> lock(root->listLock);
+      auto it = std::find(root->items.begin(), root->items.end(), item);
+      if (it != root->items.end()) {
+        root->items.erase(it);
+        root->files--;
+      }
+    }
+    root->RemoveFailedItem(item);
+    scheduler.Listener()->OnTaskChanged(root);
+    scheduler.Listener()->OnTaskChanged(item);
+    scheduler.Start(root->id);
+  });
+}
+
+void TransferManager::RenameItem(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    if (info.Length() < 3) throw JsTypeError{""};
+    auto taskId = RequireString(call, 0);
+    auto itemId = RequireString(call, 1);
+    auto name = RequireString(call, 2);
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    auto root = scheduler.FindTask(taskId);
+    if (!root) return;
+    auto item = FindItem(root, itemId);
+    if (!item || !FailedWithSameFile(item)) return;
+    GiveName(item, name);
+    RetryItem(scheduler, root, item);
+  });
+}
+
+void TransferManager::OverwriteItem(const Info& info) {
+  RunHandler(info, [&](Call& call) {
+    if (info.Length() < 2) throw JsTypeError{""};
+    auto taskId = RequireString(call, 0, "taskId must be a string");
+    auto itemId = RequireString(call, 1, "itemId must be a string");
+    TaskScheduler& scheduler = *Self(call).scheduler;
+    auto root = scheduler.FindTask(taskId);
+    if (!root) return;
+    auto item = FindItem(root, itemId);
+    if (!item || !FailedWithSameFile(item)) return;
+    item->fileExistsOption = FileExistsOption::OVERWRITE;
+    RetryItem(scheduler, root, item);
+  });
+}
+
+}  // namespace Norvi

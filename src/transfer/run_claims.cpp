@@ -1,0 +1,48 @@
+#include "transfer/run_claims.h"
+
+namespace Norvi {
+
+RunClaims& RunClaims::Instance() {
+  // Never destroyed: pool threads may release after exit has begun.
+  static RunClaims* instance = new RunClaims();
+  return *instance;
+}
+
+bool RunClaims::Claim(const std::u16string& id, const void* owner,
+                      std::function<void()> onRelease) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Claim_& claim = claims_[id];
+  if (claim.owner == nullptr || claim.owner == owner) {
+    claim.owner = owner;
+    return true;
+  }
+  if (onRelease) claim.waiting.push_back(std::move(onRelease));
+  return false;
+}
+
+void RunClaims::Release(const std::u16string& id, const void* owner) {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = claims_.find(id);
+    if (it == claims_.end() || it->second.owner != owner) return;
+    waiting.swap(it->second.waiting);
+    claims_.erase(it);
+  }
+  for (auto& callback : waiting) callback();
+}
+
+bool RunClaims::WhenReleased(const std::u16string& id, std::function<void()> onRelease) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = claims_.find(id);
+  if (it == claims_.end()) return false;
+  it->second.waiting.push_back(std::move(onRelease));
+  return true;
+}
+
+bool RunClaims::IsClaimed(const std::u16string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claims_.count(id) != 0;
+}
+
+}  // namespace Norvi
