@@ -79,12 +79,14 @@ test('conflicts', async (t) => {
     m.removeItem(first.id, byName.get('a.bin').id);
     assert.strictEqual(m.getFailedItems(again.id).length, 4);
 
-    // overwriteItem on an ended folder task runs it again: a.bin is really sent.
+    // overwriteItem on an ended folder task runs it again: a.bin is really sent. The
+    // folder stays FAILED while any of its files has not arrived.
+    const endedWith = (failedFiles) => (x) => x.state === State.FAILED && x.failedFiles === failedFiles;
     m.overwriteItem(again.id, byName.get('a.bin').id);
-    await env.waitTask(m, again.id, (x) => x.state === State.COMPLETED && x.failedFiles === 3, 'a.bin retried');
+    await env.waitTask(m, again.id, endedWith(3), 'a.bin retried');
     // renameItem likewise, under a new name.
     m.renameItem(again.id, byName.get('b.bin').id, 'b2.bin');
-    await env.waitTask(m, again.id, (x) => x.state === State.COMPLETED && x.failedFiles === 2, 'b.bin retried');
+    await env.waitTask(m, again.id, endedWith(2), 'b.bin retried');
     const remote = new Map((await entriesIn(s, folderId)).map((e) => [e.name, e]));
     assert.strictEqual(remote.get('a.bin').md5, env.md5(fresh.get('a')), 'overwritten');
     assert.strictEqual(remote.get('b2.bin').md5, env.md5(fresh.get('b')), 'renamed');
@@ -101,9 +103,8 @@ test('conflicts', async (t) => {
     const seen = ticks.flat().filter((x) => x.id === again.id).pop();
     assert.strictEqual(seen.failedFiles, 1, 'the next tick shows the new counts');
 
-    // On a stopped folder task the retry starts it again.
     m.stop(again.id);
-    assert.strictEqual(env.task(m, again.id).state, State.COMPLETED, 'stopping a finished task changes nothing');
+    assert.strictEqual(env.task(m, again.id).state, State.FAILED, 'stopping an ended task changes nothing');
   });
 
   await t.test('a retry on a running folder task waits for the end of its run', async () => {
@@ -128,8 +129,8 @@ test('conflicts', async (t) => {
     await s.control('POST', '/__standin/faults/clear');
     const done = await env.waitTask(m, again.id, (r) => r.state & env.TERMINAL && r.failedFiles === 1, 'the retried run');
     assert.strictEqual(done.failedItems.length, 1, JSON.stringify(done));
-    const folder = (await entriesIn(s, ROOT_ID)).find((e) => e.id === done.fileId);
-    const remote = new Map((await entriesIn(s, folder.id)).map((e) => [e.name, e]));
+    const folder = (await entriesIn(s, ROOT_ID)).find((e) => e.fileId === done.fileId);
+    const remote = new Map((await entriesIn(s, folder.fileId)).map((e) => [e.name, e]));
     assert.strictEqual(remote.get(item.name).md5, env.md5(item.name === 'x.bin' ? x : fs.readFileSync(path.join(tree, item.name))));
   });
 });

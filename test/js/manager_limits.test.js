@@ -7,19 +7,18 @@ const env = require('./support/env');
 
 const { assert, State, ROOT_ID, DISK } = env;
 
-// Holds every request to `p`, releasing one at a time, and records how many
-// were held at once at most.
+// Requests to the held name wait until released; each release lets every
+// waiting one go on. Records how many were held at once at most.
 async function drain(s, name, expected, limit) {
   let most = 0;
-  for (let released = 0; released < expected; released++) {
-    const held = await s.waitForHeld(name, 1);
+  for (let released = 0; released < expected;) {
+    await s.waitForHeld(name, 1);
     // Give a request beyond the limit the time to arrive before counting.
     await env.sleep(200);
     const now = (await s.control('GET', '/__standin/held')).filter((h) => h.name === name).length;
     most = Math.max(most, now);
     assert.ok(now <= limit, `${now} requests in flight with a limit of ${limit}`);
-    assert.ok(held.length > 0);
-    await s.control('POST', '/__standin/release', { name });
+    released += (await s.control('POST', '/__standin/release', { name })).released;
   }
   return most;
 }
@@ -39,7 +38,7 @@ test('limits observed at the server', async (t) => {
     });
     const tasks = m.upload(files.map((localPath) => ({ localPath, folderId: ROOT_ID, disk: DISK })));
     assert.deepStrictEqual(m.getTaskStatus(State.TRANSFERRING | State.PREPARING | State.PENDING | State.CREATED).length, 5);
-    // Releasing one by one: each release admits one more, never a third.
+    // Each release admits the next ones, never a third at once.
     const most = await drain(s, 'up', 5, 2);
     assert.strictEqual(most, 2);
     for (const x of tasks) assert.strictEqual((await env.waitEnd(m, x.id)).state, State.COMPLETED);

@@ -99,4 +99,8 @@ void StartPump() {
 
 bool PumpStarted() { return pumpStarted; }
 
+void UnrefPump() {
+  if (pumpStarted) uv_unref(reinterpret_cast<uv_handle_t*>(&tickAsync));
+}
+
 }  // namespace Norvi

@@ -13,6 +13,10 @@ namespace Norvi {
 void StartPump();
 bool PumpStarted();
 
+// Lets the host end once nothing else keeps its loop alive, as test files
+// must; the pump goes on ticking while the host runs. JavaScript thread only.
+void UnrefPump();
+
 // The async handle's callback: one tick in the current context.
 void OnTick(uv_async_t* handle);
 

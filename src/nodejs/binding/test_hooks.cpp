@@ -147,6 +147,8 @@ void OnTickHook(const v8::FunctionCallbackInfo<v8::Value>& args) {
                                        function});
 }
 
+void UnrefPumpHook(const v8::FunctionCallbackInfo<v8::Value>&) { UnrefPump(); }
+
 }  // namespace
 
 void RegisterTestHooks(v8::Local<v8::Object> exports) {
@@ -154,7 +156,8 @@ void RegisterTestHooks(v8::Local<v8::Object> exports) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> hooks = v8::Object::New(isolate);
   const std::pair<const char*, v8::FunctionCallback> functions[] = {
-      {"state", State}, {"taskObject", MakeTaskObject}, {"report", Report}, {"onTick", OnTickHook}};
+      {"state", State}, {"taskObject", MakeTaskObject}, {"report", Report}, {"onTick", OnTickHook},
+      {"unrefPump", UnrefPumpHook}};
   for (const auto& [name, callback] : functions) {
     v8::Local<v8::Function> function;
     if (v8::FunctionTemplate::New(isolate, callback)->GetFunction(context).ToLocal(&function)) {

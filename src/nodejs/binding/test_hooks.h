@@ -14,6 +14,7 @@ inline constexpr const char* kTestHooksVariable = "SHUTTLE_TEST_HOOKS";
 //   taskObject(fields) -> the task object of the record `fields` describes
 //   report(fields | [fields]) -> routes the record(s) through a TaskRecorder
 //   onTick(fn)      -> runs fn() as a tick handler on every tick
+//   unrefPump()     -> the pump no longer keeps the host running
 // Each description names a record by `id` (made on first use, direction from
 // `direction`, default upload) and sets the record fields it holds; `root`
 // and `failedItems` name records by id; times are milliseconds.

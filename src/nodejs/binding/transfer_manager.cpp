@@ -312,7 +312,7 @@ TransferManager& Self(const Call& call);
 
 // ---- class ------------------------------------------------------------
 
-v8::Global<v8::Function> TransferManager::constructor;
+v8::Global<v8::Function>* TransferManager::constructor = new v8::Global<v8::Function>();
 
 TransferManager::TransferManager(std::shared_ptr<HttpService> service,
                                  std::shared_ptr<TaskScheduler> scheduler)
@@ -344,7 +344,7 @@ void TransferManager::Init(v8::Local<v8::Object> exports) {
   NODE_SET_PROTOTYPE_METHOD(tpl, "renameItem", RenameItem);
   NODE_SET_PROTOTYPE_METHOD(tpl, "overwriteItem", OverwriteItem);
   v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
-  constructor.Reset(isolate, function);
+  constructor->Reset(isolate, function);
   exports->Set(context, JsText(isolate, "TransferManager"), function).Check();
 }
 
@@ -368,7 +368,7 @@ void TransferManager::New(const Info& info) {
     if (info.NewTarget()->IsUndefined()) {
       v8::Local<v8::Value> argv[] = {info[0]};
       v8::Local<v8::Object> instance;
-      if (!constructor.Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance))
+      if (!constructor->Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance))
         throw JsPending{};
       info.GetReturnValue().Set(instance);
       return;

@@ -43,7 +43,9 @@ class TransferManager : public node::ObjectWrap {
   static void RenameItem(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void OverwriteItem(const v8::FunctionCallbackInfo<v8::Value>& info);
 
-  static v8::Global<v8::Function> constructor;
+  // The constructor function, kept for calls without new. Never released:
+  // destroying a handle after the isolate is gone crashes the host at exit.
+  static v8::Global<v8::Function>* constructor;
 
   std::shared_ptr<HttpService> service;
   std::shared_ptr<TaskScheduler> scheduler;

@@ -13,6 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const REPO = path.join(__dirname, '..', '..', '..');
+process.env.SHUTTLE_TEST_HOOKS = '1';
 const addon = require(process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node'));
 const { start } = require(path.join(REPO, 'test', 'standin'));
 
@@ -31,6 +32,8 @@ function tempDir(t) {
 // init with a database in `dir`; `ticks` collects every notified array.
 function initIn(dir, ticks = []) {
   addon.init({ db: path.join(dir, 'tasks.db'), notifyCallback: (tasks) => ticks.push(tasks) });
+  // The pump keeps a host alive for good; a test file must end by itself.
+  addon.testHooks.unrefPump();
   return ticks;
 }
 
@@ -108,9 +111,9 @@ async function remoteTree(s, folderId) {
       const r = rel ? `${rel}/${e.name}` : e.name;
       if (e.folder) {
         out.set(`${r}/`, null);
-        await walk(e.id, r);
+        await walk(e.fileId, r);
       } else {
-        out.set(r, await s.control('GET', `/__standin/content?id=${e.id}`));
+        out.set(r, await s.control('GET', `/__standin/content?id=${e.fileId}`));
       }
     }
   };
