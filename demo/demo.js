@@ -21,6 +21,8 @@ const USAGE = `usage: node demo/demo.js [options]
   --work DIR        working folder (default: a new temporary folder)
   --keep            keep the working folder
   --max N           maxUploads and maxDownloads (default 2)
+  --fast            let the stand-in go at full speed (default: paced to
+                    about 32 MiB/s, so that progress shows over a few ticks)
   --base-uri URI    run against this service instead of the stand-in
   --token T         session token for --base-uri
   --folder-id ID    remote folder that receives the uploads (required with --base-uri)
@@ -39,6 +41,7 @@ function options() {
       work: { type: 'string' },
       keep: { type: 'boolean', default: false },
       max: { type: 'string', default: '2' },
+      fast: { type: 'boolean', default: false },
       'base-uri': { type: 'string' },
       token: { type: 'string' },
       'folder-id': { type: 'string' },
@@ -58,6 +61,7 @@ function options() {
     work: values.work,
     keep: values.keep,
     max: Number(values.max),
+    fast: values.fast,
     baseUri: values['base-uri'],
     token: values.token,
     folderId: values['folder-id'] === undefined ? undefined : Number(values['folder-id']),
@@ -204,6 +208,14 @@ async function main() {
     ({ baseUri, token } = standin);
     folderId = 1;  // the stand-in's root folder
     console.log(`stand-in service at ${baseUri} (root folder ${folderId})`);
+    if (!o.fast) {
+      // A loopback service finishes within one tick; a 4 MiB section every
+      // 125 ms and content at 32 MiB/s leave progress to watch.
+      await standin.control('POST', '/__standin/faults', [
+        { path: '/upload/section', times: 0, delayMs: 125 },
+        { path: '/content/*', times: 0, throttleBytesPerSec: 32 * MiB },
+      ]);
+    }
   }
 
   try {
