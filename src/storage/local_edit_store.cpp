@@ -23,36 +23,30 @@ std::vector<Field> Fields(const LocalEditStatement& s) {
     return Field{column, true, value, 0};
   };
   auto number = [](const char* column, int64_t value) { return Field{column, false, {}, value}; };
-  if (s.kind == LocalEditStatement::Kind::Insert) {
-    return {text("local_edit_id", s.id),
-            text("file_name", s.fileName),
-            text("disk_type", s.disk),
-            number("version", s.version),
-            number("remote_parent_id", s.remoteParentId),
-            number("remote_id", s.remoteId),
-            text("local_path", s.localPath),
-            number("share_id", s.shareId),
-            number("step", s.step),
-            number("file_size", static_cast<int64_t>(s.fileSize)),
-            number("transfered_bytes", static_cast<int64_t>(s.transferredBytes)),
-            text("md5", s.md5),
-            text("error", s.error),
-            text("created_at", s.createdAt)};
-  }
+  std::vector<Field> fields = {text("local_edit_id", s.id),
+                               text("file_name", s.fileName),
+                               text("disk_type", s.disk),
+                               number("version", s.version),
+                               number("remote_parent_id", s.remoteParentId),
+                               number("remote_id", s.remoteId),
+                               text("local_path", s.localPath),
+                               number("share_id", s.shareId),
+                               number("step", s.step),
+                               number("file_size", static_cast<int64_t>(s.fileSize)),
+                               number("transfered_bytes", static_cast<int64_t>(s.transferredBytes)),
+                               text("md5", s.md5),
+                               text("error", s.error),
+                               text("created_at", s.createdAt)};
+  if (s.kind == LocalEditStatement::Kind::Insert) return fields;
   // version and created_at keep what the insert wrote; the id comes last,
   // for the WHERE clause.
-  return {text("file_name", s.fileName),
-          text("disk_type", s.disk),
-          number("remote_parent_id", s.remoteParentId),
-          number("remote_id", s.remoteId),
-          text("local_path", s.localPath),
-          number("share_id", s.shareId),
-          number("step", s.step),
-          number("file_size", static_cast<int64_t>(s.fileSize)),
-          number("transfered_bytes", static_cast<int64_t>(s.transferredBytes)),
-          text("md5", s.md5),
-          text("error", s.error),
-          text("local_edit_id", s.id)};
+  std::vector<Field> update;
+  for (const Field& field : fields) {
+    const std::string column = field.column;
+    if (column != "local_edit_id" && column != "version" && column != "created_at") update.push_back(field);
+  }
+  update.push_back(fields.front());
+  return update;
 }
 
 std::string Quoted(const std::string& text) {
