@@ -110,10 +110,10 @@ const CHECKS = {
   md5: (v) => typeof v === 'string' && /^[0-9a-f]{32}$/.test(v),
 };
 
-// Picks the fields of `spec` ({ key: 'int' | 'uint' | 'bool' | 'str' | 'md5', '?' suffix: optional }).
-function fields(obj, spec, where) {
+// Picks the fields of `shape` ({ key: 'int' | 'uint' | 'bool' | 'str' | 'md5', '?' suffix: optional }).
+function fields(obj, shape, where) {
   const out = {};
-  for (const [key, t] of Object.entries(spec)) {
+  for (const [key, t] of Object.entries(shape)) {
     const optional = t.endsWith('?');
     const type = optional ? t.slice(0, -1) : t;
     const v = obj[key];
@@ -127,10 +127,10 @@ function fields(obj, spec, where) {
   return out;
 }
 
-// Text fields (query parameters, header fields) converted by the same spec.
-function textFields(get, spec, where) {
+// Text fields (query parameters, header fields) converted by the same shape.
+function textFields(get, shape, where) {
   const obj = {};
-  for (const [key, t] of Object.entries(spec)) {
+  for (const [key, t] of Object.entries(shape)) {
     const name = t.name || key;
     const v = get(name);
     if (v === undefined || v === null) continue;
@@ -139,7 +139,7 @@ function textFields(get, spec, where) {
     else if (type === 'bool') obj[key] = v === 'true' ? true : v === 'false' ? false : v;
     else obj[key] = v;
   }
-  const typed = Object.fromEntries(Object.entries(spec).map(([k, t]) => [k, t.type]));
+  const typed = Object.fromEntries(Object.entries(shape).map(([k, t]) => [k, t.type]));
   return fields(obj, typed, where);
 }
 
@@ -156,13 +156,13 @@ function jsonData(ctx) {
   return obj.data;
 }
 
-function query(ctx, spec) {
+function query(ctx, shape) {
   const params = new URLSearchParams(ctx.query);
-  return textFields((n) => params.get(n), spec, 'query');
+  return textFields((n) => params.get(n), shape, 'query');
 }
 
 // The "param" object and the "file" bytes of a multipart upload.
-function multipartUpload(ctx, spec) {
+function multipartUpload(ctx, shape) {
   if (ctx.partsError) bad(`multipart body: ${ctx.partsError}`);
   if (!ctx.parts) bad('Content-Type must be multipart/form-data with a boundary');
   const param = ctx.parts.find((p) => p.name === 'param' && p.filename === null);
@@ -176,7 +176,7 @@ function multipartUpload(ctx, spec) {
     bad(`part "param" is not JSON: ${e.message}`);
   }
   if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) bad('part "param" must be a JSON object');
-  return { p: fields(obj, spec, 'param'), bytes: file.content };
+  return { p: fields(obj, shape, 'param'), bytes: file.content };
 }
 
 function headerField(ctx) {
@@ -618,14 +618,14 @@ function reset() {
   log = [];
 }
 
-async function blobFor(spec) {
-  if (spec.contentBase64 !== undefined) return store.putBuffer(Buffer.from(spec.contentBase64, 'base64'));
-  if (spec.content !== undefined) return store.putBuffer(Buffer.from(String(spec.content), 'utf8'));
-  if (spec.size !== undefined) {
-    if (!Number.isInteger(spec.size) || spec.size < 0) throw new Error('size must be a non-negative integer');
-    const pattern = spec.pattern || 'seq';
+async function blobFor(shape) {
+  if (shape.contentBase64 !== undefined) return store.putBuffer(Buffer.from(shape.contentBase64, 'base64'));
+  if (shape.content !== undefined) return store.putBuffer(Buffer.from(String(shape.content), 'utf8'));
+  if (shape.size !== undefined) {
+    if (!Number.isInteger(shape.size) || shape.size < 0) throw new Error('size must be a non-negative integer');
+    const pattern = shape.pattern || 'seq';
     if (!['seq', 'zero'].includes(pattern)) throw new Error('pattern must be "seq" or "zero"');
-    return store.putPattern(spec.size, pattern, spec.seed || 0);
+    return store.putPattern(shape.size, pattern, shape.seed || 0);
   }
   return store.putBuffer(Buffer.alloc(0));
 }
