@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "service/disk_api_client.h"
+#include "transfer/path_names.h"
 #include "transfer/run_claims.h"
 #include "transfer/transfer_task.h"
 
@@ -61,7 +62,11 @@ TaskInfoPtr TaskScheduler::AddDownload(const std::u16string& disk, int64_t remot
   namespace fs = boost::filesystem;
   fs::path path = fs::system_complete(fs::path(Utf8(localPath)));
   const RemoteFileEntry entry = DiskApiClient(service_).GetFileInfo(remoteId, disk, shareId).get();
-  if (fs::is_directory(path)) path /= fs::path(Utf8(entry.name));
+  if (fs::is_directory(path)) {
+    // The name comes from the server: it must stay one entry of the folder.
+    CheckSafeFileName(entry.name);
+    path /= fs::path(Utf8(entry.name));
+  }
   auto record = TransferTaskInfo::ForDownload(disk, remoteId, Utf8ToUtf16(path.string()), shareId,
                                               entry.folder, fileExistsOption);
   record->SetExt(ext);

@@ -47,7 +47,9 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
                         int64_t shownSize = 0);
   // Asks the service about the remote entry (blocking the caller) and enters
   // a download of it; into an existing directory the entry's name is added
-  // to the path. Failures of the call reach the caller; nothing is entered.
+  // to the path, unless the name could leave the directory (TaskError with
+  // kInvalidFileName). Failures of the call reach the caller; nothing is
+  // entered.
   TaskInfoPtr AddDownload(const std::u16string& disk, int64_t remoteId, int64_t shareId,
                           const std::u16string& localPath, int32_t fileExistsOption,
                           const std::u16string& ext);

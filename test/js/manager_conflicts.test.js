@@ -133,4 +133,66 @@ test('conflicts', async (t) => {
     const remote = new Map((await entriesIn(s, folder.fileId)).map((e) => [e.name, e]));
     assert.strictEqual(remote.get(item.name).md5, env.md5(item.name === 'x.bin' ? x : fs.readFileSync(path.join(tree, item.name))));
   });
+
+  await t.test('a retry on a stopped folder task starts it; a stop after a retry holds', async () => {
+    const m = env.manager(s);
+    // A tree whose x.bin meets a namesake in the remote folder of the same
+    // name; its run is held while it makes the sub-folder z.
+    const heldWithFailure = async (name) => {
+      const tree = path.join(dir, name);
+      const content = env.writeRandom(path.join(tree, 'x.bin'), 11000);
+      env.writeRandom(path.join(tree, 'z', 'late.bin'), 10);
+      const [remote] = (await s.control('POST', '/__standin/seed', {
+        entries: [{ name, folder: true, children: [{ name: 'x.bin', size: 5 }] }],
+      })).entries;
+      await s.control('POST', '/__standin/faults', { path: '/nv/java/sc/folders', nth: 2, hold: name });
+      const x = m.upload({ localPath: tree, folderId: ROOT_ID, disk: DISK });
+      await s.waitForHeld(name);
+      const failed = await env.waitTask(m, x.id, (r) => r.failedFiles === 1, 'x.bin failed');
+      const remoteX = async () => (await entriesIn(s, remote.id)).find((e) => e.name === 'x.bin').md5;
+      return { task: x, item: failed.failedItems[0], content, remoteX };
+    };
+    const release = async (name) => {
+      await s.control('POST', '/__standin/release', { name });
+      await s.control('POST', '/__standin/faults/clear');
+    };
+
+    // Stopped first, then retried: the task runs again and sends x.bin.
+    const stopped = await heldWithFailure('stopped');
+    m.stop(stopped.task.id);
+    await release('stopped');
+    m.overwriteItem(stopped.task.id, stopped.item.id);
+    const resumed = await env.waitEnd(m, stopped.task.id);
+    assert.strictEqual(resumed.state, State.COMPLETED, JSON.stringify(resumed));
+    assert.strictEqual(await stopped.remoteX(), env.md5(stopped.content));
+
+    // Retried while running, then stopped: the task stays stopped, and the
+    // retry is carried out when JavaScript starts it.
+    const later = await heldWithFailure('later');
+    m.overwriteItem(later.task.id, later.item.id);
+    m.stop(later.task.id);
+    await release('later');
+    await env.sleep(500);
+    assert.strictEqual(env.task(m, later.task.id).state, State.STOPPED, 'not started again by the retry');
+    assert.notStrictEqual(await later.remoteX(), env.md5(later.content));
+    m.start(later.task.id);
+    assert.strictEqual((await env.waitEnd(m, later.task.id)).state, State.COMPLETED);
+    assert.strictEqual(await later.remoteX(), env.md5(later.content));
+  });
+
+  await t.test('rename of a download that failed with errorSameFile', async () => {
+    const m = env.manager(s);
+    const [remote] = (await s.control('POST', '/__standin/seed', { entries: [{ name: 'conflict.bin', size: 3000 }] })).entries;
+    const target = path.join(dir, 'conflict.bin');
+    await s.control('POST', '/__standin/faults', { path: '/download/check', envelope: { statusCode: 'errorSameFile' } });
+    const down = m.download({ fileId: remote.id, disk: DISK, localPath: target });
+    assert.strictEqual((await env.waitEnd(m, down.id)).error, 'errorSameFile');
+    await s.control('POST', '/__standin/faults/clear');
+    m.rename(down.id, 'renamed.bin');
+    const done = await env.waitEnd(m, down.id);
+    assert.strictEqual(done.state, State.COMPLETED, JSON.stringify(done));
+    assert.strictEqual(done.name, 'renamed.bin');
+    assert.strictEqual(done.local, path.join(dir, 'renamed.bin'));
+    assert.ok(fs.readFileSync(done.local).equals(await s.control('GET', `/__standin/content?id=${remote.id}`)));
+  });
 });

@@ -69,6 +69,23 @@ test('requests', async (t) => {
     assert.strictEqual(bad.state, State.FAILED);
     assert.ok(bad.error !== '' && !bad.error.startsWith('$'), `the service's code: ${bad.error}`);
     assert.strictEqual((await env.waitEnd(m, ok.id)).state, State.COMPLETED);
+    // A remote name that would leave the target folder is refused before
+    // anything is entered; the next request still is.
+    const out = path.join(dir, 'into');
+    fs.mkdirSync(out);
+    const named = (await s.control('POST', '/__standin/seed', {
+      entries: ['../escape.bin', '..', 'ok.bin'].map((name) => ({ name, size: 10 })),
+    })).entries;
+    const intoDir = m.download(named.map((e) => ({ fileId: e.id, disk: DISK, localPath: out })));
+    for (const refused of intoDir.slice(0, 2)) {
+      assert.strictEqual(refused.state, State.FAILED, refused.local);
+      assert.strictEqual(refused.error, '$InvalidFileName');
+      assert.ok(!m.getTaskStatus().some((z) => z.id === refused.id));
+    }
+    assert.strictEqual((await env.waitEnd(m, intoDir[2].id)).state, State.COMPLETED);
+    assert.deepStrictEqual(fs.readdirSync(out), ['ok.bin']);
+    assert.ok(!fs.existsSync(path.join(dir, 'escape.bin')), 'nothing written beside the target folder');
+
     const dead = new env.addon.TransferManager({ baseUri: 'http://127.0.0.1:9', token: 't' });
     const offline = dead.download({ fileId: 1, disk: DISK, localPath: path.join(dir, 'r2.bin') });
     assert.strictEqual(offline.state, State.FAILED);

@@ -22,6 +22,7 @@
 #include "storage/task_store.h"
 #include "transfer/run_claims.h"
 #include "transfer/task_scheduler.h"
+#include "transfer/transfer_task.h"
 #include "transfer/transfer_task_info.h"
 
 namespace Norvi {
@@ -258,6 +259,8 @@ std::u16string ErrorTextOf(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const ServiceException& e) {
     return e.Code();
+  } catch (const TaskError& e) {
+    return e.Token();
   } catch (const web::http::http_exception&) {
     return ErrorToken(TransferError::HttpError);
   } catch (...) {
@@ -576,23 +579,27 @@ TaskInfoPtr FindItem(const TaskInfoPtr& root, const std::u16string& itemId) {
 }
 
 // Runs a folder task again so that a retried item is transferred: its
-// worker skips the items that are done. A run in progress may have passed
-// the item already, so the task runs again when that run has ended. A task
-// that JavaScript cancelled or removed stays so.
-void RunAgain(const std::weak_ptr<TaskScheduler>& weakScheduler, const TaskInfoPtr& root) {
+// worker skips the items that are done. A run in progress (in this manager
+// or another) may have passed the item already, so the task runs again when
+// that run has ended; a stop, cancel or remove that JavaScript made after the
+// retry still holds then. `wasStopped`: the task was stopped at the retry.
+void RunAgain(const std::weak_ptr<TaskScheduler>& weakScheduler, const TaskInfoPtr& root,
+              bool wasStopped) {
   auto scheduler = weakScheduler.lock();
   if (!scheduler) return;
+  if (RunClaims::Instance().WhenReleased(
+          root->id, [weakScheduler, root, wasStopped] { RunAgain(weakScheduler, root, wasStopped); }))
+    return;
+  // Read only now: the run that just ended may have changed it.
   int32_t state = root->state;
-  if (state == TransferTaskState::CANCELLED || state == TransferTaskState::REMOVED) return;
-  if (scheduler->IsRunning(root->id)) {
-    if (RunClaims::Instance().WhenReleased(root->id, [weakScheduler, root] { RunAgain(weakScheduler, root); }))
-      return;
-  }
   if (state == TransferTaskState::STOPPED) {
+    if (!wasStopped) return;
     root->SetState(root->previousState);
   } else if (state == TransferTaskState::COMPLETED || state == TransferTaskState::FAILED) {
     root->SetState(TransferTaskState::PENDING);
     scheduler->Listener()->OnTaskChanged(root);
+  } else if (state == TransferTaskState::CANCELLED || state == TransferTaskState::REMOVED) {
+    return;
   }
   scheduler->Start(root->id);
 }
@@ -603,7 +610,7 @@ void RetryItem(TaskScheduler& scheduler, const TaskInfoPtr& root, const TaskInfo
   item->SetState(TransferTaskState::PENDING);
   item->SetError(u"");
   root->RemoveFailedItem(item);
-  RunAgain(scheduler.weak_from_this(), root);
+  RunAgain(scheduler.weak_from_this(), root, root->state == TransferTaskState::STOPPED);
   scheduler.Listener()->OnTaskChanged(root);
   scheduler.Listener()->OnTaskChanged(item);
 }
