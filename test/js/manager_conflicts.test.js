@@ -115,11 +115,12 @@ test('conflicts', async (t) => {
     assert.strictEqual((await env.waitEnd(m, m.upload({ localPath: tree, folderId: ROOT_ID, disk: DISK }).id)).state, State.COMPLETED);
     const x = env.writeRandom(path.join(tree, 'x.bin'), 11000);
     env.writeRandom(path.join(tree, 'y.bin'), 11000);
-    fs.mkdirSync(path.join(tree, 'z'));
-    env.writeRandom(path.join(tree, 'z', 'late.bin'), 10);
+    env.writeRandom(path.join(tree, 'z', 'w', 'late.bin'), 10);
 
-    // Hold the folder task while it makes the sub-folder after x.bin failed.
-    await s.control('POST', '/__standin/faults', { path: '/nv/java/sc/folders', nth: 2, hold: 'sub' });
+    // Hold the folder task while it makes z/w, the third folder (after the root
+    // and z): the walk reaches it after every entry of the root, whatever order
+    // the directory lists them in, so x.bin and y.bin have failed by then.
+    await s.control('POST', '/__standin/faults', { path: '/nv/java/sc/folders', nth: 3, hold: 'sub' });
     const again = m.upload({ localPath: tree, folderId: ROOT_ID, disk: DISK });
     await s.waitForHeld('sub');
     const failed = await env.waitTask(m, again.id, (r) => r.failedFiles >= 1, 'a failed item');
@@ -137,15 +138,15 @@ test('conflicts', async (t) => {
   await t.test('a retry on a stopped folder task starts it; a stop after a retry holds', async () => {
     const m = env.manager(s);
     // A tree whose x.bin meets a namesake in the remote folder of the same
-    // name; its run is held while it makes the sub-folder z.
+    // name; its run is held while it makes z/w, after x.bin.
     const heldWithFailure = async (name) => {
       const tree = path.join(dir, name);
       const content = env.writeRandom(path.join(tree, 'x.bin'), 11000);
-      env.writeRandom(path.join(tree, 'z', 'late.bin'), 10);
+      env.writeRandom(path.join(tree, 'z', 'w', 'late.bin'), 10);
       const [remote] = (await s.control('POST', '/__standin/seed', {
         entries: [{ name, folder: true, children: [{ name: 'x.bin', size: 5 }] }],
       })).entries;
-      await s.control('POST', '/__standin/faults', { path: '/nv/java/sc/folders', nth: 2, hold: name });
+      await s.control('POST', '/__standin/faults', { path: '/nv/java/sc/folders', nth: 3, hold: name });
       const x = m.upload({ localPath: tree, folderId: ROOT_ID, disk: DISK });
       await s.waitForHeld(name);
       const failed = await env.waitTask(m, x.id, (r) => r.failedFiles === 1, 'x.bin failed');
