@@ -18,6 +18,7 @@
 
 #include "service/service_exception.h"
 #include "support/standin_service.h"
+#include "support/storage_testing.h"
 #include "transfer/transfer_task.h"
 
 namespace Norvi {
@@ -415,6 +416,53 @@ TEST(TaskSchedulerTest, RecordsOutsideLaunchableStatesOnlyEnter) {
   // A stopped restored record goes back to its previous state and runs.
   f.scheduler->Start(stopped->id);
   EXPECT_TRUE(f.gate->WaitStarted(1));
+}
+
+TEST(TaskSchedulerTest, LogTextsAndNoSecondRunForAnIdThatRuns) {
+  testing::LogCapture log;  // outlives the runs of the fixture
+  Fixture f(0);
+  auto first = f.AddUploads(1).front();
+  ASSERT_TRUE(f.gate->WaitStarted(1));
+  // A second record under the id of a running one waits for that run.
+  auto twin = TransferTaskInfo::ForRestore(first->id, TransferDirection::UPLOAD);
+  f.scheduler->AddTask(twin);
+  EXPECT_EQ(f.made, 1);
+  f.scheduler->Start(u"nope");
+  f.scheduler->Cancel(u"nope");
+  f.gate->ReleaseAll();
+  ASSERT_TRUE(f.WaitState(first, State::COMPLETED));
+  ASSERT_TRUE(f.WaitState(twin, State::COMPLETED));
+  EXPECT_EQ(f.gate->DoubleRuns(), 0);
+
+  const std::string id = Utf16ToUtf8(first->id);
+  const struct {
+    spdlog::level::level_enum level;
+    std::string line;
+  } expected[] = {
+      {spdlog::level::debug, "添加任务 " + id},
+      {spdlog::level::err, "存在相同的任务ID: " + id},
+      {spdlog::level::err, "任务 nope 不存在"},
+      {spdlog::level::debug, "不存在任务 nope"},
+      {spdlog::level::debug, "任务 " + id + " 执行结束，任务状态 " +
+                                 std::to_string(State::COMPLETED)},
+  };
+  auto logged = [&](spdlog::level::level_enum level, const std::string& line) {
+    const auto lines = log.Lines(level);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  for (const auto& e : expected) {
+    // At that level exactly.
+    EXPECT_TRUE(logged(e.level, e.line)) << e.line;
+    EXPECT_FALSE(logged(static_cast<spdlog::level::level_enum>(e.level + 1), e.line)) << e.line;
+  }
+
+  // Runs that end at once while more are entered: each record is launched
+  // by its own entry or by one end of run, never by both.
+  log.Clear();
+  auto many = f.AddUploads(300);
+  for (const auto& r : many) ASSERT_TRUE(f.WaitState(r, State::COMPLETED));
+  EXPECT_FALSE(log.Contains("存在相同的任务ID"));
+  EXPECT_EQ(f.made, 302);
 }
 
 
