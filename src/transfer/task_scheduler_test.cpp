@@ -501,17 +501,27 @@ TEST(TaskSchedulerServiceTest, HundredsOfUploadsAtLimitZeroAllFinish) {
   EXPECT_TRUE(WaitUntil([&] { return scheduler->RunningCount(TransferDirection::UPLOAD) == 0; }));
   EXPECT_EQ(scheduler->TasksByState(State::COMPLETED).size(), 201u);
 
-  // A download into an existing directory takes the remote name.
+  // A download into an existing directory takes the remote name; a path
+  // that does not exist is the target itself.
   const int64_t subId = folder->remoteId;
   const fs::path target = dir / "down";
   fs::create_directories(target);
-  auto download = scheduler->AddDownload(u"private", subId, 0, Utf8ToUtf16(target.string()), 0, u"");
-  EXPECT_TRUE(download->isFolder);
-  EXPECT_EQ(download->LocalPath(), Utf8ToUtf16((target / "sub").string()));
-  EXPECT_TRUE(WaitUntil([&] { return IsTerminalState(download->state); }));
-  EXPECT_EQ(download->state, State::COMPLETED);
-  EXPECT_TRUE(fs::exists(target / "sub" / "in.txt"));
-  EXPECT_TRUE(WaitUntil([&] { return scheduler->RunningCount(TransferDirection::DOWNLOAD) == 0; }));
+  const struct {
+    fs::path given;
+    fs::path local;
+  } downloads[] = {{target, target / "sub"}, {target / "copy", target / "copy"}};
+  for (const auto& d : downloads) {
+    SCOPED_TRACE(d.given.string());
+    auto download =
+        scheduler->AddDownload(u"private", subId, 0, Utf8ToUtf16(d.given.string()), 0, u"");
+    EXPECT_TRUE(download->isFolder);
+    EXPECT_EQ(download->LocalPath(), Utf8ToUtf16(d.local.string()));
+    EXPECT_TRUE(WaitUntil([&] { return IsTerminalState(download->state); }));
+    EXPECT_EQ(download->state, State::COMPLETED);
+    EXPECT_TRUE(fs::exists(d.local / "in.txt"));
+    EXPECT_TRUE(
+        WaitUntil([&] { return scheduler->RunningCount(TransferDirection::DOWNLOAD) == 0; }));
+  }
 
   // A refused file-information call reaches the caller and enters nothing.
   const size_t entered = scheduler->AllTasks().size();
