@@ -218,33 +218,127 @@ TEST_F(FolderUploadTaskTest, StopAndStartMakeNoSecondRootFolder) {
   EXPECT_FALSE(standin_->EntryAt("/Top/sub/c.txt").is_null());
 }
 
-// Stops its task when the first directory of the walk is reported.
-class StopOnFirstBatch : public TaskListener {
+// Keeps every record reported one by one.
+class RecordsListener : public TaskListener {
  public:
+  void OnTasksChanged(const TaskInfoList&) override {}
+  void OnTaskChanged(const TaskInfoPtr& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reported_.push_back(record);
+  }
+  size_t ReportsOf(const TaskInfoPtr& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count(reported_.begin(), reported_.end(), record);
+  }
+
+ private:
+  std::mutex mutex_;
+  TaskInfoList reported_;
+};
+
+TEST_F(FolderUploadTaskTest, StopDuringAFileStopsItAndTheNextRunResumesIt) {
+  constexpr int64_t MiB = 1048576;
+  std::ofstream(Local("big.bin").string()).close();
+  fs::resize_file(Local("big.bin"), 12 * MiB + 7);  // sparse
+  standin_->Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"hold":"second"})");
+  auto sectionStarts = [&] {
+    std::vector<int64_t> starts;
+    for (const auto& entry : standin_->Log("/upload/section")) {
+      for (const auto& part : entry.at("parts").as_array()) {
+        if (part.at("name").as_string() != "param") continue;
+        starts.push_back(
+            value::parse(part.at("text").as_string()).at("startPosition").as_number().to_int64());
+      }
+    }
+    return starts;
+  };
+  auto root = Root();
+  auto first = Task(root);
+  auto run = first->Start();
+  for (int i = 0; i < 4000 && standin_->Control("GET", "/__standin/held").size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  first->Stop();
+  standin_->Control("POST", "/__standin/release", R"({"name":"second"})");
+  EXPECT_EQ(run.get()->state, State::STOPPED);
+  // The file shares the folder's token: it stops after the held section.
+  const TaskInfoPtr big = root->Items().at(0);
+  EXPECT_NE(big->state, State::COMPLETED);
+  EXPECT_EQ(sectionStarts(), (std::vector<int64_t>{0, 4 * MiB}));
+  EXPECT_TRUE(standin_->Log("/upload/complete").empty());
+  EXPECT_EQ(root->completedFiles, 0);
+
+  standin_->Control("POST", "/__standin/log/clear");
+  root->SetState(root->previousState);
+  auto reports = std::make_shared<RecordsListener>();
+  auto second = std::make_shared<FolderUploadTask>(root, standin_->Service());
+  second->SetListener(reports);
+  EXPECT_EQ(second->Start().get()->state, State::COMPLETED);
+  EXPECT_EQ(sectionStarts(), (std::vector<int64_t>{8 * MiB, 12 * MiB}));
+  EXPECT_EQ(RootFolderRequests(), 0);
+  EXPECT_EQ(root->completedFiles, 1);
+  EXPECT_EQ(root->transferredBytes, 12 * MiB + 7);
+  // The file's own reports reach the folder's listener.
+  EXPECT_GT(reports->ReportsOf(big), 0u);
+  EXPECT_EQ(big->state, State::COMPLETED);
+}
+
+// Stops its task when the walk reports its n-th batch.
+class StopOnBatch : public TaskListener {
+ public:
+  explicit StopOnBatch(int n) : n_(n) {}
   void OnTasksChanged(const TaskInfoList&) override {
-    if (auto task = task_.lock(); task && !stopped_.exchange(true)) task->Stop();
+    if (auto task = task_.lock(); task && ++seen_ == n_) task->Stop();
   }
   void OnTaskChanged(const TaskInfoPtr&) override {}
   std::weak_ptr<TransferTask> task_;
-  std::atomic<bool> stopped_{false};
+
+ private:
+  const int n_;
+  std::atomic<int> seen_{0};
 };
 
-TEST_F(FolderUploadTaskTest, StopDuringTheWalkLeavesNoItemsTwice) {
-  for (int i = 0; i < 5; ++i) WriteFile("d" + std::to_string(i) + "/f.txt", "x");
-  auto root = Root();
-  auto first = std::make_shared<FolderUploadTask>(root, standin_->Service());
-  auto stopper = std::make_shared<StopOnFirstBatch>();
-  stopper->task_ = first;
-  first->SetListener(stopper);
-  EXPECT_EQ(first->Start().get()->state, State::STOPPED);
-  EXPECT_EQ(root->Items().size(), 5u);  // the top directory only
-  EXPECT_EQ(RootFolderRequests(), 0);
+TEST_F(FolderUploadTaskTest, StopDuringOrAfterTheWalkLeavesNoItemsTwice) {
+  struct Case {
+    const char* name;
+    int stopAtBatch;
+    size_t itemsAtStop;
+  } cases[] = {
+      {"after the top directory", 1, 5},
+      {"after the last batch of the walk", 7, 10},  // top, five sub-folders, then all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // each case gets a fresh folder and service state
+    SetUp();
+    for (int i = 0; i < 5; ++i) WriteFile("d" + std::to_string(i) + "/f.txt", "x");
+    auto root = Root();
+    auto first = std::make_shared<FolderUploadTask>(root, standin_->Service());
+    auto stopper = std::make_shared<StopOnBatch>(c.stopAtBatch);
+    stopper->task_ = first;
+    first->SetListener(stopper);
+    EXPECT_EQ(first->Start().get()->state, State::STOPPED);
+    EXPECT_EQ(root->Items().size(), c.itemsAtStop);
+    EXPECT_EQ(RootFolderRequests(), 0);
 
-  root->SetState(root->previousState);
-  EXPECT_EQ(Task(root)->Start().get()->state, State::COMPLETED);
-  EXPECT_EQ(root->Items().size(), 10u);
-  EXPECT_EQ(root->files, 5);
-  EXPECT_EQ(RootFolderRequests(), 1);
+    root->SetState(root->previousState);
+    EXPECT_EQ(Task(root)->Start().get()->state, State::COMPLETED);
+    EXPECT_EQ(root->Items().size(), 10u);
+    EXPECT_EQ(root->files, 5);
+    EXPECT_EQ(RootFolderRequests(), 1);
+  }
+
+  // A stop that lands after the walk, as the run begins, makes no root folder.
+  TearDown();
+  SetUp();
+  WriteFile("a.txt", "alpha");
+  auto root = Root();
+  auto task = Task(root);
+  task->ScanLocalFolder();
+  task->Stop();
+  EXPECT_EQ(task->UploadItems()->state, State::STOPPED);
+  EXPECT_EQ(RootFolderRequests(), 0);
+  EXPECT_EQ(root->remoteId, 0);
 }
 
 TEST_F(FolderUploadTaskTest, RestoredTreeUploadsEachItemIntoItsParentsFolder) {

@@ -76,17 +76,21 @@ TaskInfoPtr TaskScheduler::AddDownload(const std::u16string& disk, int64_t remot
 
 void TaskScheduler::AddTask(const TaskInfoPtr& record) {
   spdlog::debug("添加任务 {}", Utf8(record->id));
+  std::shared_ptr<TransferTask> task;
   {
+    // Entered and launched in one step: a run that ends meanwhile must not
+    // launch the new record first.
     std::lock_guard<std::mutex> lock(mutex_);
     tasksById_[record->id] = record;
     taskOrder_.push_back(record);
+    record->seq = nextSeq_.fetch_add(1);
+    const int32_t direction = record->direction;
+    if ((direction == TransferDirection::UPLOAD || direction == TransferDirection::DOWNLOAD) &&
+        IsLaunchable(record->state)) {
+      TryEnterLocked(record, &task);
+    }
   }
-  record->seq = nextSeq_.fetch_add(1);
-  const int32_t direction = record->direction;
-  if ((direction == TransferDirection::UPLOAD || direction == TransferDirection::DOWNLOAD) &&
-      IsLaunchable(record->state)) {
-    Launch(record);
-  }
+  if (task) StartEntered(record, task);
 }
 
 void TaskScheduler::AddTasks(const TaskInfoList& records) {
@@ -97,6 +101,12 @@ void TaskScheduler::Launch(const TaskInfoPtr& record) {
   std::shared_ptr<TransferTask> task;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // An end of run may have launched it meanwhile, or it may be gone.
+    auto found = tasksById_.find(record->id);
+    if (found == tasksById_.end() || found->second != record || !IsWaiting(record->state) ||
+        runningTasks_.count(record->id) != 0) {
+      return;
+    }
     if (!TryEnterLocked(record, &task)) return;
   }
   StartEntered(record, task);
@@ -105,18 +115,17 @@ void TaskScheduler::Launch(const TaskInfoPtr& record) {
 bool TaskScheduler::TryEnterLocked(const TaskInfoPtr& record,
                                    std::shared_ptr<TransferTask>* task) {
   if (runningTasks_.count(record->id) != 0) {
-    // A second task object would run the same record twice.
+    // A second task object would run the same id twice: this record waits
+    // for the run to end.
     spdlog::error("存在相同的任务ID: {}", Utf8(record->id));
+    RunClaims::Instance().WhenReleased(record->id, LaunchLater(record));
     return false;
   }
   if (!CanStart(record->direction)) return false;
   *task = factory_(record, service_);
   // Another run of this id, here or in another scheduler of the process,
   // must end first; this record is launched when it has.
-  std::weak_ptr<TaskScheduler> weak = weak_from_this();
-  if (!RunClaims::Instance().Claim(record->id, task->get(), [weak, record] {
-        if (auto self = weak.lock()) self->LaunchAfterClaim(record);
-      })) {
+  if (!RunClaims::Instance().Claim(record->id, task->get(), LaunchLater(record))) {
     task->reset();
     return false;
   }
@@ -124,6 +133,13 @@ bool TaskScheduler::TryEnterLocked(const TaskInfoPtr& record,
   runningTasks_[record->id] = *task;
   IncreaseRunning(record->direction);
   return true;
+}
+
+std::function<void()> TaskScheduler::LaunchLater(const TaskInfoPtr& record) {
+  std::weak_ptr<TaskScheduler> weak = weak_from_this();
+  return [weak, record] {
+    if (auto self = weak.lock()) self->Launch(record);
+  };
 }
 
 void TaskScheduler::StartEntered(const TaskInfoPtr& record,
@@ -150,11 +166,6 @@ void TaskScheduler::StartEntered(const TaskInfoPtr& record,
     OnTaskFinished(record, task);
     RunClaims::Instance().Release(record->id, task.get());
   }
-}
-
-void TaskScheduler::LaunchAfterClaim(const TaskInfoPtr& record) {
-  if (FindTask(record->id) != record || !IsWaiting(record->state)) return;
-  Launch(record);
 }
 
 void TaskScheduler::OnTaskFinished(const TaskInfoPtr& record,
@@ -205,7 +216,11 @@ TaskInfoPtr TaskScheduler::NextWaitingLocked(int32_t direction, const TaskInfoPt
 
 void TaskScheduler::Start(const std::u16string& id) {
   TaskInfoPtr record;
+  std::shared_ptr<TransferTask> task;
+  bool restarted = false;
   {
+    // As in AddTask, the launch test and the entry are one step with the
+    // lookup, so a run that ends meanwhile cannot launch this record too.
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = tasksById_.find(id);
     if (runningTasks_.count(id) != 0) {
@@ -219,13 +234,16 @@ void TaskScheduler::Start(const std::u16string& id) {
       return;
     }
     record = found->second;
+    if (IsTerminalState(record->state)) return;
+    if (record->state == TransferTaskState::STOPPED) {
+      record->SetState(record->previousState);
+      restarted = true;
+    }
+    TryEnterLocked(record, &task);
   }
-  if (IsTerminalState(record->state)) return;
-  if (record->state == TransferTaskState::STOPPED) {
-    record->SetState(record->previousState);
-    if (listener_) listener_->OnTaskChanged(record);
-  }
-  Launch(record);
+  // Told before the run starts, so its reports follow this one.
+  if (restarted && listener_) listener_->OnTaskChanged(record);
+  if (task) StartEntered(record, task);
 }
 
 void TaskScheduler::Stop(const std::u16string& id) {

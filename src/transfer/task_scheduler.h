@@ -82,17 +82,21 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   int32_t RunningCount(int32_t direction) const;
 
  private:
-  // Launches the record when it is not running and its direction has room;
-  // the check, the count and the entry in runningTasks are one step under
-  // the lock, so limits hold whoever calls.
+  // Launches a record whose launch waited for another run of its id (in
+  // this scheduler or another) to end, if it is still entered, waiting and
+  // not running by then.
   void Launch(const TaskInfoPtr& record);
-  // Both expect mutex_ held.
+  // Launch, when a run of the record's id has ended (if this scheduler is
+  // still there).
+  std::function<void()> LaunchLater(const TaskInfoPtr& record);
+  // Expects mutex_ held. When the id does not run, its direction has room
+  // and its claim is won: makes the task object, counts it and enters it in
+  // runningTasks, all in this one step, so limits hold whoever calls; the
+  // caller starts it with StartEntered after releasing the lock.
   bool TryEnterLocked(const TaskInfoPtr& record, std::shared_ptr<TransferTask>* task);
+  // Expects mutex_ held.
   TaskInfoPtr NextWaitingLocked(int32_t direction, const TaskInfoPtr& finished) const;
   void StartEntered(const TaskInfoPtr& record, const std::shared_ptr<TransferTask>& task);
-  // Launches a record whose launch waited for another run of its id (in
-  // this scheduler or another) to end, if it is still entered and waiting.
-  void LaunchAfterClaim(const TaskInfoPtr& record);
   void OnTaskFinished(const TaskInfoPtr& record, const std::shared_ptr<TransferTask>& task);
   bool SignalRunning(const TaskInfoPtr& record, int32_t action);
   void IncreaseRunning(int32_t direction);

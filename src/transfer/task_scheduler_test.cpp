@@ -18,6 +18,7 @@
 
 #include "service/service_exception.h"
 #include "support/standin_service.h"
+#include "support/storage_testing.h"
 #include "transfer/transfer_task.h"
 
 namespace Norvi {
@@ -417,6 +418,53 @@ TEST(TaskSchedulerTest, RecordsOutsideLaunchableStatesOnlyEnter) {
   EXPECT_TRUE(f.gate->WaitStarted(1));
 }
 
+TEST(TaskSchedulerTest, LogTextsAndNoSecondRunForAnIdThatRuns) {
+  testing::LogCapture log;  // outlives the runs of the fixture
+  Fixture f(0);
+  auto first = f.AddUploads(1).front();
+  ASSERT_TRUE(f.gate->WaitStarted(1));
+  // A second record under the id of a running one waits for that run.
+  auto twin = TransferTaskInfo::ForRestore(first->id, TransferDirection::UPLOAD);
+  f.scheduler->AddTask(twin);
+  EXPECT_EQ(f.made, 1);
+  f.scheduler->Start(u"nope");
+  f.scheduler->Cancel(u"nope");
+  f.gate->ReleaseAll();
+  ASSERT_TRUE(f.WaitState(first, State::COMPLETED));
+  ASSERT_TRUE(f.WaitState(twin, State::COMPLETED));
+  EXPECT_EQ(f.gate->DoubleRuns(), 0);
+
+  const std::string id = Utf16ToUtf8(first->id);
+  const struct {
+    spdlog::level::level_enum level;
+    std::string line;
+  } expected[] = {
+      {spdlog::level::debug, "添加任务 " + id},
+      {spdlog::level::err, "存在相同的任务ID: " + id},
+      {spdlog::level::err, "任务 nope 不存在"},
+      {spdlog::level::debug, "不存在任务 nope"},
+      {spdlog::level::debug, "任务 " + id + " 执行结束，任务状态 " +
+                                 std::to_string(State::COMPLETED)},
+  };
+  auto logged = [&](spdlog::level::level_enum level, const std::string& line) {
+    const auto lines = log.Lines(level);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  for (const auto& e : expected) {
+    // At that level exactly.
+    EXPECT_TRUE(logged(e.level, e.line)) << e.line;
+    EXPECT_FALSE(logged(static_cast<spdlog::level::level_enum>(e.level + 1), e.line)) << e.line;
+  }
+
+  // Runs that end at once while more are entered: each record is launched
+  // by its own entry or by one end of run, never by both.
+  log.Clear();
+  auto many = f.AddUploads(300);
+  for (const auto& r : many) ASSERT_TRUE(f.WaitState(r, State::COMPLETED));
+  EXPECT_FALSE(log.Contains("存在相同的任务ID"));
+  EXPECT_EQ(f.made, 302);
+}
+
 
 // Real tasks against the stand-in.
 TEST(TaskSchedulerServiceTest, HundredsOfUploadsAtLimitZeroAllFinish) {
@@ -453,17 +501,27 @@ TEST(TaskSchedulerServiceTest, HundredsOfUploadsAtLimitZeroAllFinish) {
   EXPECT_TRUE(WaitUntil([&] { return scheduler->RunningCount(TransferDirection::UPLOAD) == 0; }));
   EXPECT_EQ(scheduler->TasksByState(State::COMPLETED).size(), 201u);
 
-  // A download into an existing directory takes the remote name.
+  // A download into an existing directory takes the remote name; a path
+  // that does not exist is the target itself.
   const int64_t subId = folder->remoteId;
   const fs::path target = dir / "down";
   fs::create_directories(target);
-  auto download = scheduler->AddDownload(u"private", subId, 0, Utf8ToUtf16(target.string()), 0, u"");
-  EXPECT_TRUE(download->isFolder);
-  EXPECT_EQ(download->LocalPath(), Utf8ToUtf16((target / "sub").string()));
-  EXPECT_TRUE(WaitUntil([&] { return IsTerminalState(download->state); }));
-  EXPECT_EQ(download->state, State::COMPLETED);
-  EXPECT_TRUE(fs::exists(target / "sub" / "in.txt"));
-  EXPECT_TRUE(WaitUntil([&] { return scheduler->RunningCount(TransferDirection::DOWNLOAD) == 0; }));
+  const struct {
+    fs::path given;
+    fs::path local;
+  } downloads[] = {{target, target / "sub"}, {target / "copy", target / "copy"}};
+  for (const auto& d : downloads) {
+    SCOPED_TRACE(d.given.string());
+    auto download =
+        scheduler->AddDownload(u"private", subId, 0, Utf8ToUtf16(d.given.string()), 0, u"");
+    EXPECT_TRUE(download->isFolder);
+    EXPECT_EQ(download->LocalPath(), Utf8ToUtf16(d.local.string()));
+    EXPECT_TRUE(WaitUntil([&] { return IsTerminalState(download->state); }));
+    EXPECT_EQ(download->state, State::COMPLETED);
+    EXPECT_TRUE(fs::exists(d.local / "in.txt"));
+    EXPECT_TRUE(
+        WaitUntil([&] { return scheduler->RunningCount(TransferDirection::DOWNLOAD) == 0; }));
+  }
 
   // A refused file-information call reaches the caller and enters nothing.
   const size_t entered = scheduler->AllTasks().size();
