@@ -241,6 +241,7 @@ TaskInfoPtr FileUploadTask::Upload() {
     if (file.ReadAt(bytes.data(), bytes.size(), 0) != bytes.size()) {
       throw TaskError(ErrorToken(TransferError::SourceFileChanged));
     }
+    file.Close();
     UploadSingleRequest request;
     request.folderId = record->remoteParentId.load();
     request.type = record->Disk();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/open_files_listener.h"
 #include "support/transfer_fixture.h"
 
 namespace Norvi {
@@ -395,6 +396,22 @@ TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
     ASSERT_EQ(record->state, State::COMPLETED);
     EXPECT_EQ(SectionStarts(), c.resumed);
     EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
+}
+
+// The source is released before COMPLETED is reported, so that the user
+// may change or remove it as soon as the upload is done.
+TEST_F(FileUploadTaskTest, SourceIsClosedBeforeCompletion) {
+  for (int64_t size : {int64_t{1000}, 8 * MiB + 1}) {
+    SCOPED_TRACE(size);
+    auto watcher = std::make_shared<test::OpenFilesListener>(dir_);
+    const std::string name = "c" + std::to_string(size);
+    auto task = std::make_shared<FileUploadTask>(
+        Record(Write(name, test::Pattern(static_cast<size_t>(size))), Utf8ToUtf16(name)), service_);
+    task->SetListener(watcher);
+    ASSERT_EQ(task->Start().get()->state, State::COMPLETED);
+    EXPECT_GT(watcher->Completions(), 0);
+    EXPECT_EQ(watcher->CompletionsWithOpenFiles(), 0);
   }
 }
 
