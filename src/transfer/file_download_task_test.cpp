@@ -335,14 +335,40 @@ TEST_F(FileDownloadTaskTest, FileIsClosedBeforeCompletion) {
   }
 }
 
-TEST_F(FileDownloadTaskTest, RefusedCheckFailsWithItsCode) {
+// A failure before any byte leaves the folder as it was, so that the same
+// download can be made again under ABORT.
+TEST_F(FileDownloadTaskTest, FailureBeforeTheContentLeavesNothingBehind) {
   const int64_t id = Seed("x.bin", 100);
-  Fault(R"({"path":"/download/check","envelope":{"statusCode":"errorNoRight"}})");
-  auto record = Download(Record(id, Local("x.bin")));
-  EXPECT_EQ(record->state, State::FAILED);
-  EXPECT_EQ(record->Error(), u"errorNoRight");
-  EXPECT_EQ(record->failedFiles, 1);
-  EXPECT_TRUE(Log("/content/*").size() == 0);
+  struct Case {
+    const char* name;
+    int32_t option;
+    std::string fault;
+    std::u16string error;
+    bool contentAsked;
+  };
+  const std::vector<Case> cases = {
+      {"refused check", FileExistsOption::ABORT,
+       R"({"path":"/download/check","envelope":{"statusCode":"errorNoRight"}})", u"errorNoRight", false},
+      {"refused check, renamed", FileExistsOption::AUTO_RENAME,
+       R"({"path":"/download/check","envelope":{"statusCode":"errorNoRight"}})", u"errorNoRight", false},
+      {"content refused", FileExistsOption::CANCEL, R"({"path":"/content/*","status":503})", u"$HttpError",
+       true},
+  };
+  Write("x.bin", "mine");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/faults/clear");
+    Control("POST", "/__standin/log/clear");
+    Fault(c.fault);
+    const std::string target = c.option == FileExistsOption::AUTO_RENAME ? "x.bin" : "y.bin";
+    auto record = Download(Record(id, Local(target), c.option));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->failedFiles, c.contentAsked ? 0 : 1);
+    EXPECT_EQ(Log("/content/*").size(), c.contentAsked ? 1u : 0u);
+    EXPECT_EQ(Names(), std::vector<std::string>{"x.bin"});
+    EXPECT_EQ(Read(Local("x.bin")), "mine");
+  }
 }
 
 TEST_F(FileDownloadTaskTest, DirectoryTargetGetsTheReportedName) {
