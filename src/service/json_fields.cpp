@@ -46,7 +46,17 @@ int32_t ToInt32(const value& field) {
 const web::json::object& AsObject(const value& data) { return data.as_object(); }
 
 std::u16string String(const web::json::object& object, const char* key) {
-  return Utf8ToUtf16(Required(object, key, "not a string").as_string());
+  // The text conversion ends at a NUL; a server's text keeps it, so that a
+  // name holding one is refused rather than silently cut short.
+  const std::string& text = Required(object, key, "not a string").as_string();
+  std::u16string out;
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\0', start);
+    out += Utf8ToUtf16(text.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    out += u'\0';
+    start = end + 1;
+  }
 }
 
 int64_t Int64(const web::json::object& object, const char* key) {

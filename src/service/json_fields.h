@@ -16,6 +16,7 @@ namespace Norvi::JsonFields {
 // Throws "not an object" for anything else.
 const web::json::object& AsObject(const web::json::value& value);
 
+// Converted from UTF-8; a NUL in the text is kept.
 std::u16string String(const web::json::object& object, const char* key);
 int64_t Int64(const web::json::object& object, const char* key);
 uint64_t Uint64(const web::json::object& object, const char* key);

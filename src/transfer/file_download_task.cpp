@@ -108,6 +108,20 @@ void FileDownloadTask::EmptyFile() {
 }
 
 TaskInfoPtr FileDownloadTask::DownloadCheck() {
+  try {
+    return Download();
+  } catch (...) {
+    // A failed run leaves no empty file of its own behind: it would stand
+    // in the way of the next attempt under ABORT. A halted run keeps it for
+    // its resume.
+    if (reserved_ && Record()->transferredBytes.load() == 0 && !IsCancellationRequested()) {
+      RemoveEmptyFile(Record()->LocalPath());
+    }
+    throw;
+  }
+}
+
+TaskInfoPtr FileDownloadTask::Download() {
   const TaskInfoPtr& record = Record();
   if (IsCancellationRequested()) return record;
   spdlog::trace("[FileDownloadTask] 执行 DownloadCheck");

@@ -40,6 +40,8 @@ class FileDownloadTask : public TransferTask {
   TaskInfoPtr DownloadCheck();
 
  private:
+  // DownloadCheck's work; DownloadCheck tidies up after it fails.
+  TaskInfoPtr Download();
   // The hidden file beside the target that an OVERWRITE download fills.
   std::u16string PartialPath() const;
   bool WritesBeside() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "support/open_files_listener.h"
 #include "support/transfer_fixture.h"
 #include "transfer/path_names.h"
 
@@ -302,14 +303,72 @@ TEST_F(FileDownloadTaskTest, EmptyRemoteFile) {
   EXPECT_TRUE(Log("/content/*").size() == 0);
 }
 
-TEST_F(FileDownloadTaskTest, RefusedCheckFailsWithItsCode) {
+// Whoever learns of the completion may use the file at once: it is closed
+// (and, for OVERWRITE, in place) before COMPLETED is reported.
+TEST_F(FileDownloadTaskTest, FileIsClosedBeforeCompletion) {
+  const int64_t full = Seed("full.bin", 100000, 3);
+  auto reply = Control("POST", "/__standin/seed", R"({"parentId":1,"entries":[{"name":"empty.txt"}]})");
+  const int64_t empty = reply.at("entries").at(0).at("id").as_number().to_int64();
+  struct Case {
+    const char* name;
+    int64_t id;
+    int32_t option;
+    std::string present;  // at the target before the run
+  };
+  const std::vector<Case> cases = {
+      {"new file", full, FileExistsOption::ABORT, ""},
+      {"overwrite", full, FileExistsOption::OVERWRITE, "old"},
+      {"empty remote file", empty, FileExistsOption::ABORT, ""},
+      {"empty remote file over a file", empty, FileExistsOption::OVERWRITE, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Local("t"));
+    if (!c.present.empty()) Write("t", c.present);
+    auto watcher = std::make_shared<test::OpenFilesListener>(dir_);
+    auto task = std::make_shared<FileDownloadTask>(Record(c.id, Local("t"), c.option), service_);
+    task->SetListener(watcher);
+    ASSERT_EQ(task->Start().get()->state, State::COMPLETED);
+    EXPECT_GT(watcher->Completions(), 0);
+    EXPECT_EQ(watcher->CompletionsWithOpenFiles(), 0);
+    EXPECT_TRUE(Read(Local("t")) == Content(c.id));
+  }
+}
+
+// A failure before any byte leaves the folder as it was, so that the same
+// download can be made again under ABORT.
+TEST_F(FileDownloadTaskTest, FailureBeforeTheContentLeavesNothingBehind) {
   const int64_t id = Seed("x.bin", 100);
-  Fault(R"({"path":"/download/check","envelope":{"statusCode":"errorNoRight"}})");
-  auto record = Download(Record(id, Local("x.bin")));
-  EXPECT_EQ(record->state, State::FAILED);
-  EXPECT_EQ(record->Error(), u"errorNoRight");
-  EXPECT_EQ(record->failedFiles, 1);
-  EXPECT_TRUE(Log("/content/*").size() == 0);
+  struct Case {
+    const char* name;
+    int32_t option;
+    std::string fault;
+    std::u16string error;
+    bool contentAsked;
+  };
+  const std::vector<Case> cases = {
+      {"refused check", FileExistsOption::ABORT,
+       R"({"path":"/download/check","envelope":{"statusCode":"errorNoRight"}})", u"errorNoRight", false},
+      {"refused check, renamed", FileExistsOption::AUTO_RENAME,
+       R"({"path":"/download/check","envelope":{"statusCode":"errorNoRight"}})", u"errorNoRight", false},
+      {"content refused", FileExistsOption::CANCEL, R"({"path":"/content/*","status":503})", u"$HttpError",
+       true},
+  };
+  Write("x.bin", "mine");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/faults/clear");
+    Control("POST", "/__standin/log/clear");
+    Fault(c.fault);
+    const std::string target = c.option == FileExistsOption::AUTO_RENAME ? "x.bin" : "y.bin";
+    auto record = Download(Record(id, Local(target), c.option));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->failedFiles, c.contentAsked ? 0 : 1);
+    EXPECT_EQ(Log("/content/*").size(), c.contentAsked ? 1u : 0u);
+    EXPECT_EQ(Names(), std::vector<std::string>{"x.bin"});
+    EXPECT_EQ(Read(Local("x.bin")), "mine");
+  }
 }
 
 TEST_F(FileDownloadTaskTest, DirectoryTargetGetsTheReportedName) {
@@ -333,7 +392,8 @@ TEST_F(FileDownloadTaskTest, HostileNamesNeverLeaveTheFolder) {
            "?" + log.at(0).at("query").as_string();
   }();
   fs::create_directory(Local("folder"));
-  for (std::string name : {"", ".", "..", "../evil", "a/b", "/tmp/abs"}) {
+  // As JSON text: the last one holds a NUL.
+  for (std::string name : {"", ".", "..", "../evil", "a/b", "/tmp/abs", "a\\u0000b"}) {
     SCOPED_TRACE(name);
     Control("POST", "/__standin/faults/clear");
     Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":")" + name +

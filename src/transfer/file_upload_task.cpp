@@ -98,10 +98,17 @@ TaskInfoPtr FileUploadTask::CheckSource() {
   record->files = 1;
   // Taken before the digest, so that a change while it is read shows.
   record->sourceWriteTime = LastWriteSeconds(path);
+  // Digests that an earlier run left (a retried or restored record) may
+  // describe another version of the file: a stale full digest would let the
+  // server's dedup answer with that version's content. Only the digest of
+  // the file as it is now stays; a large file's full digest is taken again
+  // when it is needed.
   if (record->totalBytes.load() <= kFullDigestUploadSize) {
     record->SetMd5(FileMd5());
+    record->SetQmd5(u"");
   } else {
     record->SetQmd5(QuickMd5());
+    record->SetMd5(u"");
   }
   return record;
 }
@@ -121,6 +128,9 @@ bool FileUploadTask::SourceUnchanged() {
   const bool full = record->totalBytes.load() <= kFullDigestUploadSize;
   const std::u16string kept = full ? record->Md5() : record->Qmd5();
   if (kept.empty() || kept != (full ? FileMd5() : QuickMd5())) return false;
+  // The quick digest does not see the middle of the file, so the full
+  // digest kept beside it is not trusted either.
+  if (!full) record->SetMd5(u"");
   record->sourceWriteTime = writeTime;
   return true;
 }
@@ -231,6 +241,7 @@ TaskInfoPtr FileUploadTask::Upload() {
     if (file.ReadAt(bytes.data(), bytes.size(), 0) != bytes.size()) {
       throw TaskError(ErrorToken(TransferError::SourceFileChanged));
     }
+    file.Close();
     UploadSingleRequest request;
     request.folderId = record->remoteParentId.load();
     request.type = record->Disk();

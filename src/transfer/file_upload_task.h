@@ -37,7 +37,8 @@ class FileUploadTask : public TransferTask {
   // The Prepare body: source checks ("$PathNotFound", "$PathIsNotFile",
   // "$FileNameTooLong", "$FileSizeTooLarge" make the record FAILED) and the
   // digest. A record past PREPARING is a resume: it keeps its digests and
-  // offsets unless the source's size or last-write time changed.
+  // offsets unless the source's size or last-write time changed. Digests
+  // taken here replace any that an earlier run left.
   TaskInfoPtr CheckSource();
   // The Run body.
   TaskInfoPtr Upload();

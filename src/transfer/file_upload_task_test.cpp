@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/open_files_listener.h"
 #include "support/transfer_fixture.h"
 
 namespace Norvi {
@@ -310,6 +311,49 @@ TEST_F(FileUploadTaskTest, ResumeChecksTheSource) {
   }
 }
 
+// Digests that an earlier run left behind describe the file as it was then.
+// The server holds an older version whose two ends equal the file's, so a
+// stale full digest would make the upload check answer with that version.
+TEST_F(FileUploadTaskTest, RetriedOrRestoredRecordTakesTheFilesOwnDigest) {
+  const int64_t large = 64 * MiB + 1;
+  auto seeded = Control("POST", "/__standin/seed",
+                        R"({"parentId":1,"entries":[{"name":"old.bin","size":)" +
+                            std::to_string(large) + R"(,"seed":3}]})");
+  const std::string oldMd5 = seeded.at("entries").at(0).at("md5").as_string();
+  std::string edited = Content(seeded.at("entries").at(0).at("id").as_number().to_int64());
+  edited[32 * MiB] ^= 1;
+  const std::string quick =
+      test::OpenSslMd5(edited.substr(0, 4 * MiB) + edited.substr(edited.size() - 4 * MiB));
+  const std::string small = test::Pattern(9 * MiB, 6);
+  const std::string someDigest(32, 'f');
+  struct Case {
+    const char* name;
+    const std::string* bytes;
+    int32_t state;    // as the record comes back
+    std::string md5;  // left by the earlier run
+    std::string qmd5;
+  };
+  const std::vector<Case> cases = {
+      {"retried", &edited, State::PENDING, oldMd5, ""},
+      {"restored, write time unknown", &edited, State::TRANSFERRING, oldMd5, quick},
+      {"retried after it shrank below the quick digest", &small, State::PENDING, "", someDigest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = Record(Write("new.bin", *c.bytes), u"new.bin");
+    record->SetState(c.state);
+    record->SetMd5(Utf8ToUtf16(c.md5));
+    record->SetQmd5(Utf8ToUtf16(c.qmd5));
+    record->totalBytes = static_cast<int64_t>(c.bytes->size());
+    record->files = 1;
+    record = Upload(record);
+    ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+    EXPECT_EQ(Utf16ToUtf8(record->Md5()), test::OpenSslMd5(*c.bytes));
+    EXPECT_TRUE(Content(record->remoteId) == *c.bytes);
+    Control("POST", "/__standin/remove", "{\"id\":" + std::to_string(record->remoteId) + "}");
+  }
+}
+
 TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
   struct Case {
     const char* name;
@@ -352,6 +396,22 @@ TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
     ASSERT_EQ(record->state, State::COMPLETED);
     EXPECT_EQ(SectionStarts(), c.resumed);
     EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
+}
+
+// The source is released before COMPLETED is reported, so that the user
+// may change or remove it as soon as the upload is done.
+TEST_F(FileUploadTaskTest, SourceIsClosedBeforeCompletion) {
+  for (int64_t size : {int64_t{1000}, 8 * MiB + 1}) {
+    SCOPED_TRACE(size);
+    auto watcher = std::make_shared<test::OpenFilesListener>(dir_);
+    const std::string name = "c" + std::to_string(size);
+    auto task = std::make_shared<FileUploadTask>(
+        Record(Write(name, test::Pattern(static_cast<size_t>(size))), Utf8ToUtf16(name)), service_);
+    task->SetListener(watcher);
+    ASSERT_EQ(task->Start().get()->state, State::COMPLETED);
+    EXPECT_GT(watcher->Completions(), 0);
+    EXPECT_EQ(watcher->CompletionsWithOpenFiles(), 0);
   }
 }
 

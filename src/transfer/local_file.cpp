@@ -111,6 +111,14 @@ bool IsDirectory(const std::u16string& path) {
   return ::stat(Utf16ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void RemoveEmptyFile(const std::u16string& path) {
+  const std::string name = Utf16ToUtf8(path);
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    ::unlink(name.c_str());
+  }
+}
+
 void ReplaceFile(const std::u16string& from, const std::u16string& to) {
   std::string target = Utf16ToUtf8(to);
   if (::rename(Utf16ToUtf8(from).c_str(), target.c_str()) != 0) ThrowErrno("rename to", target);

@@ -46,6 +46,9 @@ class LocalFile {
 bool PathExists(const std::u16string& path);
 bool IsDirectory(const std::u16string& path);
 
+// Removes the regular file at `path` when it is empty; nothing otherwise.
+void RemoveEmptyFile(const std::u16string& path);
+
 // Moves `from` over `to`, replacing a file there, in one step.
 void ReplaceFile(const std::u16string& from, const std::u16string& to);
 

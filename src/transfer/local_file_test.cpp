@@ -41,6 +41,14 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   EXPECT_EQ(LocalFile::OpenRead(b).Size(), 11);
   EXPECT_TRUE(IsDirectory(Utf8ToUtf16(dir.string())));
   EXPECT_THROW(LocalFile::OpenRead(Utf8ToUtf16((dir / "none").string())), std::system_error);
+
+  RemoveEmptyFile(b);  // holds bytes: stays
+  EXPECT_TRUE(PathExists(b));
+  RemoveEmptyFile(Utf8ToUtf16(dir.string()));  // not a file: stays
+  EXPECT_TRUE(IsDirectory(Utf8ToUtf16(dir.string())));
+  LocalFile::OpenWrite(a, true).Close();
+  RemoveEmptyFile(a);
+  EXPECT_FALSE(PathExists(a));
   boost::filesystem::remove_all(dir);
 }
 

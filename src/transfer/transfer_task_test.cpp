@@ -179,6 +179,7 @@ TEST(TransferTaskTest, HaltDuringABodyHolds) {
   auto nothing = [] {};
   auto transportFails = [] { throw web::http::http_exception("reset after the stop"); };
   auto refused = [] { throw ServiceException(u"errorX"); };
+  auto replyLacksAKey = [] { throw web::json::json_exception("not a string"); };
   const std::vector<Case> cases = {
       {"stop in prepare", true, stop, State::STOPPED, nothing},
       {"cancel in prepare", true, cancel, State::CANCELLED, nothing},
@@ -186,6 +187,7 @@ TEST(TransferTaskTest, HaltDuringABodyHolds) {
       {"stop, counts complete", false, stop, State::STOPPED, nothing},
       {"cancel, transport fails", false, cancel, State::CANCELLED, transportFails},
       {"stop, refused", false, stop, State::STOPPED, refused},
+      {"remove, reply lacks a key", false, remove, State::REMOVED, replyLacksAKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
