@@ -135,11 +135,13 @@ int32_t SchemaManager::GetVersion() {
   return !meta && tables ? 0 : -1;
 }
 
+namespace {
+const char kMetaSql[] = "CREATE TABLE IF NOT EXISTS meta (  key TEXT NOT NULL,   value TEXT,   PRIMARY KEY(key));";
+}  // namespace
+
 void SchemaManager::CreateMeta() {
   std::string error;
-  if (!ExecSql(connection,
-               "CREATE TABLE IF NOT EXISTS meta (  key TEXT NOT NULL,   value TEXT,   PRIMARY KEY(key));",
-               &error))
+  if (!ExecSql(connection, kMetaSql, &error))
     spdlog::error("创建数据库失败, {}", error);
 }
 
@@ -185,6 +187,10 @@ bool SchemaManager::MigrateStep(int32_t from) {
   };
 
   if (!run("BEGIN TRANSACTION;")) return fail();
+  // The unversioned layout gets its meta table inside the step: a table
+  // without a version row would read as no schema at the next start and be
+  // stamped 2 unmigrated.
+  if (from == 0 && !run(kMetaSql)) return fail();
   for (const auto& table : kMigratedTables) {
     if (!run(fmt::format("ALTER TABLE {0} RENAME TO {0}_temp;", table.name))) return fail();
   }
@@ -214,8 +220,8 @@ bool SchemaManager::MigrateStep(int32_t from) {
 void SchemaManager::Prepare(const std::string& path) {
   if (!Open(path)) return;
   int32_t version = GetVersion();
-  if (version <= 0) CreateMeta();
   if (version < 0) {
+    CreateMeta();
     Create(kCurrentVersion);
   } else if (version < kCurrentVersion) {
     Migrate(version);

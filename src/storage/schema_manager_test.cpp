@@ -91,7 +91,7 @@ struct StartState {
   const char* name;
   std::function<void(const std::string&)> setup;
   int32_t version;
-  const char* finalVersion;  // the version row afterwards; "" for none
+  const char* finalVersion;  // the version row afterwards; "" for none, "ERROR" for no meta table
   bool unchanged;
   bool v2Layout;                       // the tables end in the current layout
   std::vector<std::string> taskOrder;  // the stored task ids, as loaded, with their trees
@@ -133,7 +133,7 @@ TEST(SchemaManager, BringsEveryStartStateToVersion2OrLeavesItSafe) {
          WriteLayout(p, 0, nullptr);
          RawDb(p).Exec("CREATE TABLE transfer_item_temp (x);");
        },
-       0, "", false, false, {"root-1", "t-3", "t-1"}, "数据库升级失败, 0 -> 1"},
+       0, "ERROR", false, false, {"root-1", "t-3", "t-1"}, "数据库升级失败, 0 -> 1"},
       {"read-only v1",
        [](const std::string& p) {
          WriteLayout(p, 1, "1");
@@ -198,6 +198,29 @@ TEST(SchemaManager, BringsEveryStartStateToVersion2OrLeavesItSafe) {
       EXPECT_EQ(sessions[0]->version, 3);
     }
   }
+}
+
+// A migration that rolled back leaves the unversioned layout as it was, so
+// the next start migrates it instead of stamping it.
+TEST(SchemaManager, FailedMigrationRunsAgainAtTheNextStart) {
+  TempDir dir;
+  const std::string path = dir.File("norvi.db");
+  WriteLayout(path, 0, nullptr);
+  RawDb(path).Exec("CREATE TABLE transfer_item_temp (x);");
+  SchemaManager().Prepare(path);
+  {
+    SchemaManager probe;
+    ASSERT_TRUE(probe.Open(path));
+    EXPECT_EQ(probe.GetVersion(), 0);
+  }
+  RawDb(path).Exec("DROP TABLE transfer_item_temp;");
+  SchemaManager().Prepare(path);
+  EXPECT_EQ(RawDb(path).Value("SELECT value FROM meta WHERE key = 'version'"), "2");
+  TaskStore tasks;
+  ASSERT_TRUE(tasks.Open(path));
+  std::vector<std::string> ids;
+  for (const auto& task : tasks.LoadAll()) ids.push_back(Utf16ToUtf8(task->id));
+  EXPECT_EQ(ids, (std::vector<std::string>{"root-1", "t-1", "t-3"}));
 }
 
 TEST(SchemaManager, MigrationGivesFreshIdsAndDropsLocalName) {
