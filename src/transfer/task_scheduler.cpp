@@ -254,7 +254,7 @@ void TaskScheduler::Stop(const std::u16string& id) {
     startAfterRun_.erase(id);
   }
   SignalRunning(record, TransferTaskState::STOPPED);
-  record->SetState(TransferTaskState::STOPPED);
+  record->SetStateUnlessTerminal(TransferTaskState::STOPPED);
   if (listener_) listener_->OnTaskChanged(record);
 }
 
@@ -267,7 +267,7 @@ void TaskScheduler::StopMany(const std::vector<std::u16string>& ids) {
       std::lock_guard<std::mutex> lock(mutex_);
       startAfterRun_.erase(id);
     }
-    record->SetState(TransferTaskState::STOPPED);
+    record->SetStateUnlessTerminal(TransferTaskState::STOPPED);
     batch.push_back(record);
   }
   for (const auto& record : batch) SignalRunning(record, TransferTaskState::STOPPED);

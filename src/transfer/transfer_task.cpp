@@ -29,7 +29,7 @@ pplx::task<TaskInfoPtr> TransferTask::Start() {
 }
 
 void TransferTask::Stop() {
-  record_->SetState(TransferTaskState::STOPPED);
+  record_->SetStateUnlessTerminal(TransferTaskState::STOPPED);
   CancellationSource().cancel();
 }
 

@@ -90,6 +90,15 @@ void TransferTaskInfo::SetState(int32_t newState) {
   state.exchange(newState);
 }
 
+bool TransferTaskInfo::SetStateUnlessTerminal(int32_t newState) {
+  int32_t current = state.load();
+  do {
+    if (current == newState || IsTerminalState(current)) return false;
+  } while (!state.compare_exchange_weak(current, newState));
+  previousState.store(current);
+  return true;
+}
+
 bool TransferTaskInfo::IsActive() const {
   int32_t current = state.load();
   return current != TransferTaskState::STOPPED && current != TransferTaskState::CANCELLED;

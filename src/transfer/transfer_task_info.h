@@ -102,6 +102,10 @@ class TransferTaskInfo : public std::enable_shared_from_this<TransferTaskInfo> {
   // No change when `state` already equals newState; otherwise previousState
   // takes the current state first, then state the new one. Reports nothing.
   void SetState(int32_t newState);
+  // SetState as one atomic step that leaves a terminal state alone, so that
+  // a stop racing the end of a run never turns COMPLETED or FAILED back into
+  // STOPPED. False when nothing changed.
+  bool SetStateUnlessTerminal(int32_t newState);
   // False when STOPPED or CANCELLED.
   bool IsActive() const;
 

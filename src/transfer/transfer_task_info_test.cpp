@@ -73,6 +73,25 @@ TEST(TransferTaskInfo, SetStateTracksPreviousState) {
   EXPECT_EQ(restored->previousState, S::CREATED);
 }
 
+// A stop that meets a finished record leaves it finished.
+TEST(TransferTaskInfo, StopLeavesTerminalStatesAlone) {
+  const struct {
+    int32_t from;
+    bool changes;
+  } cases[] = {{S::CREATED, true},    {S::PENDING, true},    {S::PREPARING, true},
+               {S::TRANSFERRING, true}, {S::STOPPED, false},  {S::COMPLETED, false},
+               {S::CANCELLED, false},  {S::FAILED, false},    {S::REMOVED, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto r = NewUpload();
+    r->SetState(c.from);
+    const int32_t previous = r->previousState;
+    EXPECT_EQ(r->SetStateUnlessTerminal(S::STOPPED), c.changes);
+    EXPECT_EQ(r->state, c.changes ? S::STOPPED : c.from);
+    EXPECT_EQ(r->previousState, c.changes ? c.from : previous);
+  }
+}
+
 TEST(TransferTaskInfo, TerminalStatesAndActivity) {
   struct Case {
     int32_t state;
