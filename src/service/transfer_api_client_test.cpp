@@ -1,7 +1,6 @@
 #include "service/transfer_api_client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,25 +10,13 @@
 #include <boost/filesystem.hpp>
 #include <cpprest/containerstream.h>
 
+#include "support/openssl_md5.h"
 #include "support/service_fixture.h"
 
 namespace Norvi {
 namespace {
 
 using web::json::value;
-
-std::string Md5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
-}
 
 std::u16string U(const std::string& text) { return Utf8ToUtf16(text); }
 
@@ -228,7 +215,7 @@ TEST_F(TransferApiClientTest, SingleUploadSendsParamAndFileParts) {
   request.type = u"private";
   request.name = u"h\u00e9.txt";
   request.size = content.size();
-  request.md5 = U(Md5(content));
+  request.md5 = U(test::OpenSslMd5(content));
   request.lastModified = 1700000000000;
   RemoteFileEntry entry = Client().UploadSingle(request, StreamOf(content)).get();
   EXPECT_EQ(entry.name, u"h\u00e9.txt");
@@ -246,7 +233,7 @@ TEST_F(TransferApiClientTest, SingleUploadSendsParamAndFileParts) {
   EXPECT_TRUE(parts.at(0).at("filename").is_null());
   EXPECT_EQ(parts.at(0).at("text").as_string(),
             R"({"autoRename":false,"folderId":1,"ignoreSame":false,"lastModified":1700000000000,"md5":")" +
-                Md5(content) + R"(","name":"hé.txt","size":14,"type":"private"})");
+                test::OpenSslMd5(content) + R"(","name":"hé.txt","size":14,"type":"private"})");
   EXPECT_EQ(parts.at(1).at("name").as_string(), "file");
   EXPECT_EQ(parts.at(1).at("filename").as_string(), "hé.txt");
   EXPECT_EQ(parts.at(1).at("headers").at("content-type").as_string(), "application/octet-stream");
@@ -256,7 +243,7 @@ TEST_F(TransferApiClientTest, SingleUploadSendsParamAndFileParts) {
   UploadSingleRequest emptyRequest = request;
   emptyRequest.name = u"empty";
   emptyRequest.size = 0;
-  emptyRequest.md5 = U(Md5(""));
+  emptyRequest.md5 = U(test::OpenSslMd5(""));
   emptyRequest.shareId = 4;
   emptyRequest.uploadId = u"u9";
   RemoteFileEntry emptyEntry = Client().UploadSingle(emptyRequest, StreamOf("")).get();
@@ -275,7 +262,7 @@ TEST_F(TransferApiClientTest, SectionsResumeAndCompleteAnUpload) {
   check.folderId = 1;
   check.name = u"s.bin";
   check.size = content.size();
-  check.md5 = U(Md5(content));
+  check.md5 = U(test::OpenSslMd5(content));
   UploadCheckResult opened = Client().UploadCheck(check).get();
   ASSERT_TRUE(opened.uploadId);
   EXPECT_EQ(opened.uploadedSize, 0u);
@@ -287,7 +274,7 @@ TEST_F(TransferApiClientTest, SectionsResumeAndCompleteAnUpload) {
   section.size = content.size();
   section.startPosition = 0;
   section.blockSize = 12;
-  section.blockMd5 = U(Md5(content.substr(0, 12)));
+  section.blockMd5 = U(test::OpenSslMd5(content.substr(0, 12)));
   section.uploadId = *opened.uploadId;
   std::vector<unsigned char> buffer(content.begin(), content.end());
   SectionUploadResult first = Client().UploadSection(section, buffer).get();
@@ -295,7 +282,7 @@ TEST_F(TransferApiClientTest, SectionsResumeAndCompleteAnUpload) {
   value logged = LastRequest("/upload/section");
   EXPECT_EQ(logged["method"].as_string(), "PUT");
   EXPECT_EQ(logged["parts"][0]["text"].as_string(),
-            R"({"blockMd5":")" + Md5(content.substr(0, 12)) + R"(","blockSize":12,"name":"s.bin","size":20,)"
+            R"({"blockMd5":")" + test::OpenSslMd5(content.substr(0, 12)) + R"(","blockSize":12,"name":"s.bin","size":20,)"
             R"("startPosition":0,"uploadId":")" + Utf16ToUtf8(*opened.uploadId) + "\"}");
   EXPECT_EQ(logged["parts"][1]["length"].as_number().to_int64(), 12);
 
@@ -306,7 +293,7 @@ TEST_F(TransferApiClientTest, SectionsResumeAndCompleteAnUpload) {
   SectionUploadRequest rest = section;
   rest.startPosition = 12;
   rest.blockSize = 8;
-  rest.blockMd5 = U(Md5(content.substr(12)));
+  rest.blockMd5 = U(test::OpenSslMd5(content.substr(12)));
   std::vector<unsigned char> tail(content.begin() + 12, content.end());
   EXPECT_EQ(Client().UploadSection2(rest, tail).get().uploadedSize, 20u);
 
@@ -345,7 +332,7 @@ TEST_F(TransferApiClientTest, HeaderVariantsCarryTheFieldsInHeaders) {
   single.type = u"private";
   single.name = u"a b \u00e9/&.txt";
   single.size = content.size();
-  single.md5 = U(Md5(content));
+  single.md5 = U(test::OpenSslMd5(content));
   single.autoRename = true;
   single.shareId = 6;
   single.lastModified = 5;
@@ -357,7 +344,7 @@ TEST_F(TransferApiClientTest, HeaderVariantsCarryTheFieldsInHeaders) {
   EXPECT_EQ(headers["x-norvi-type"].as_string(), "private");
   EXPECT_EQ(headers["x-norvi-name"].as_string(), "a%20b%20%C3%A9/&.txt");
   EXPECT_EQ(headers["x-norvi-size"].as_string(), "8");
-  EXPECT_EQ(headers["x-norvi-md5"].as_string(), Md5(content));
+  EXPECT_EQ(headers["x-norvi-md5"].as_string(), test::OpenSslMd5(content));
   EXPECT_EQ(headers["x-norvi-autorename"].as_string(), "true");
   EXPECT_EQ(headers["x-norvi-ignoresame"].as_string(), "false");
   EXPECT_EQ(headers["x-norvi-shareid"].as_string(), "6");
@@ -370,14 +357,14 @@ TEST_F(TransferApiClientTest, HeaderVariantsCarryTheFieldsInHeaders) {
   section.name = u"a b \u00e9.bin";
   section.size = 3;
   section.blockSize = 3;
-  section.blockMd5 = U(Md5("abc"));
+  section.blockMd5 = U(test::OpenSslMd5("abc"));
   section.shareId = 6;
   Ignore(Client().UploadSection2(section, {'a', 'b', 'c'}));
   value sectionHeaders = LastRequest("/upload/section2")["headers"];
   EXPECT_EQ(sectionHeaders["x-norvi-name"].as_string(), "a b \u00e9.bin");  // unchanged
   EXPECT_EQ(sectionHeaders["x-norvi-startposition"].as_string(), "0");
   EXPECT_EQ(sectionHeaders["x-norvi-blocksize"].as_string(), "3");
-  EXPECT_EQ(sectionHeaders["x-norvi-blockmd5"].as_string(), Md5("abc"));
+  EXPECT_EQ(sectionHeaders["x-norvi-blockmd5"].as_string(), test::OpenSslMd5("abc"));
   EXPECT_EQ(sectionHeaders["x-norvi-uploadid"].as_string(), "");
   EXPECT_FALSE(sectionHeaders.has_field("x-norvi-shareid"));
   EXPECT_EQ(sectionHeaders["content-length"].as_string(), "3");

@@ -177,18 +177,22 @@ TaskInfoPtr FileUploadTask::Upload() {
   const std::u16string path = record->LocalPath();
 
   if (total > kNoCheckUploadSize) {
-    bool uploadCheck = true;
-    if (total > kFullDigestUploadSize) {
-      QuickCheckRequest request;
+    // The fields both checks carry.
+    auto describe = [&](auto& request) {
       request.folderId = record->remoteParentId.load();
       request.type = record->Disk();
       request.shareId = OptionalShare(*record);
       request.name = record->RemoteName();
       request.size = static_cast<uint64_t>(total);
-      request.qmd5 = record->Qmd5();
       request.uploadId = OptionalText(record->UploadId());
       request.autoRename = autoRename;
       request.ignoreSame = ignoreSame;
+    };
+    bool uploadCheck = true;
+    if (total > kFullDigestUploadSize) {
+      QuickCheckRequest request;
+      describe(request);
+      request.qmd5 = record->Qmd5();
       QuickCheckResult result = api.QuickCheck(request).get();
       TakeOffer(result.uploadId, result.uploadedSize);
       uploadCheck = result.qmd5Conflict.value_or(true);
@@ -196,15 +200,8 @@ TaskInfoPtr FileUploadTask::Upload() {
     if (uploadCheck) {
       if (record->Md5().empty()) record->SetMd5(FileMd5());
       UploadCheckRequest request;
-      request.type = record->Disk();
-      request.folderId = record->remoteParentId.load();
-      request.shareId = OptionalShare(*record);
-      request.name = record->RemoteName();
-      request.size = static_cast<uint64_t>(total);
+      describe(request);
       request.md5 = record->Md5();
-      request.uploadId = OptionalText(record->UploadId());
-      request.autoRename = autoRename;
-      request.ignoreSame = ignoreSame;
       UploadCheckResult result = api.UploadCheck(request).get();
       if (result.file) {
         Finish(*result.file, false);

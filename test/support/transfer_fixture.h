@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "service/http_service.h"
 #include "service/text.h"
+#include "support/openssl_md5.h"
 #include "support/recording_listener.h"
 #include "support/standin_process.h"
 #include "transfer/transfer_task.h"
@@ -33,20 +33,6 @@ inline std::string Pattern(size_t size, unsigned seed = 0) {
     bytes[i] = static_cast<char>((i * 131 + (i >> 12) * 7 + seed * 29) & 0xff);
   }
   return bytes;
-}
-
-// MD5 straight from OpenSSL's one-shot call, to check the worker's own.
-inline std::string OpenSslMd5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
 }
 
 class TransferFixture : public ::testing::Test {
