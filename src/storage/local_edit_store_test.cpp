@@ -14,6 +14,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::RawDb;
+using testing::OpenDescriptorsOn;
 using testing::TempDir;
 
 const std::u16string kOdd = u"it's 文件 \U0001F600";
@@ -209,6 +210,12 @@ TEST_F(LocalEditStoreTest, FlushWhileTheTaskStoreWrites) {
   committer.join();
   EXPECT_EQ(store.LoadAll().size(), 30u);
   EXPECT_TRUE(log.Lines(spdlog::level::warn).empty());
+}
+
+TEST_F(LocalEditStoreTest, OpenAgainClosesTheConnectionItReplaces) {
+  ASSERT_TRUE(store.Open(path));
+  ASSERT_TRUE(store.Open(path));
+  EXPECT_EQ(OpenDescriptorsOn(path), 1);
 }
 
 TEST_F(LocalEditStoreTest, OpenFailureIsLogged) {

@@ -13,6 +13,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::RawDb;
+using testing::OpenDescriptorsOn;
 using testing::TempDir;
 using S = TransferTaskState;
 
@@ -396,6 +397,9 @@ TEST_F(TaskStoreTest, OpenAgainReplacesTheConnection) {
   store.Commit();
   EXPECT_TRUE(Ids("transfer_task").empty());
   EXPECT_EQ(RawDb(second).Rows("SELECT remote_name FROM transfer_task"), std::vector<std::string>{"a"});
+
+  ASSERT_TRUE(store.Open(second));
+  EXPECT_EQ(OpenDescriptorsOn(second), 1) << "the replaced connection is closed";
 
   LogCapture log;
   EXPECT_FALSE(store.Open(dir.File("missing/dir/x.db")));

@@ -15,6 +15,20 @@
 
 namespace Norvi::testing {
 
+// How many of this process's descriptors are open on `path`: one per
+// connection that holds the database file.
+inline int OpenDescriptorsOn(const std::string& path) {
+  namespace fs = boost::filesystem;
+  boost::system::error_code error;
+  const fs::path target = fs::canonical(path, error);
+  int count = 0;
+  for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    boost::system::error_code ignored;
+    if (fs::read_symlink(it->path(), ignored) == target) ++count;
+  }
+  return count;
+}
+
 class TempDir {
  public:
   TempDir() {
