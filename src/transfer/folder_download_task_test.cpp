@@ -35,19 +35,8 @@ class BatchListener : public TaskListener {
   std::vector<size_t> batches;
 };
 
-class FolderDownloadTaskTest : public ::testing::Test {
+class FolderDownloadTaskTest : public test::StandinFolderTest {
  protected:
-  static void SetUpTestSuite() { standin_ = new test::StandinService(); }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    standin_->Reset();
-    dir_ = fs::temp_directory_path() / fs::unique_path("folder-down-%%%%%%%%");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Seeds folder "T" at the remote root with the given children.
   int64_t SeedTree(const std::string& children) {
@@ -79,12 +68,8 @@ class FolderDownloadTaskTest : public ::testing::Test {
     }
   }
 
-  static test::StandinService* standin_;
-  fs::path dir_;
   std::shared_ptr<BatchListener> listener_ = std::make_shared<BatchListener>();
 };
-
-test::StandinService* FolderDownloadTaskTest::standin_ = nullptr;
 
 TEST_F(FolderDownloadTaskTest, ListsInPagesOf500) {
   struct Case {

@@ -20,19 +20,12 @@ namespace fs = boost::filesystem;
 using State = TransferTaskState;
 using web::json::value;
 
-class FolderUploadTaskTest : public ::testing::Test {
+class FolderUploadTaskTest : public test::StandinFolderTest {
  protected:
-  static void SetUpTestSuite() { standin_ = new test::StandinService(); }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
   void SetUp() override {
-    standin_->Reset();
-    dir_ = fs::temp_directory_path() / fs::unique_path("folder-up-%%%%%%%%");
+    StandinFolderTest::SetUp();
     fs::create_directories(dir_ / "Top");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path Local(const std::string& relative) { return dir_ / "Top" / relative; }
   void WriteFile(const std::string& relative, const std::string& content) {
@@ -74,12 +67,8 @@ class FolderUploadTaskTest : public ::testing::Test {
     return count;
   }
 
-  static test::StandinService* standin_;
-  fs::path dir_;
   std::shared_ptr<test::RecordingListener> listener_ = std::make_shared<test::RecordingListener>();
 };
-
-test::StandinService* FolderUploadTaskTest::standin_ = nullptr;
 
 int Depth(const TaskInfoPtr& item) {
   int depth = 0;

@@ -2,10 +2,13 @@
 // HttpService bound to it and a few control helpers. Reset per test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
 #include <cpprest/json.h>
 
 #include "service/http_service.h"
@@ -61,6 +64,26 @@ class StandinService {
  private:
   std::unique_ptr<StandinProcess> process_;
   std::shared_ptr<HttpService> service_;
+};
+
+// A fixture with one stand-in for its suite, reset before each test, and a
+// fresh local folder `dir_` removed after it.
+class StandinFolderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { standin_ = new StandinService(); }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    standin_->Reset();
+    dir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("shuttle-folder-%%%%%%%%");
+    boost::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { boost::filesystem::remove_all(dir_); }
+
+  static inline StandinService* standin_ = nullptr;
+  boost::filesystem::path dir_;
 };
 
 }  // namespace Norvi::test
