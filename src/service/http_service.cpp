@@ -1,16 +1,24 @@
 #include "service/http_service.h"
 
+#include <netdb.h>
+
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cpprest/http_client.h>
 
 #include "platform/task_pool.h"
+#include "service/progress_watchdog.h"
 #include "service/text.h"
 
 namespace Norvi {
 
+using boost::asio::ip::tcp;
+using web::http::http_exception;
 using web::http::http_request;
 using web::http::http_response;
 using web::json::json_exception;
@@ -31,6 +39,87 @@ web::uri ParseBaseUri(const std::u16string& baseUri) {
   return web::uri(text);
 }
 
+web::http::client::http_client_config ClientConfig(const HttpServiceOptions& options, size_t chunkSize) {
+  web::http::client::http_client_config config;
+  config.set_timeout(options.stepTimeout);
+  config.set_chunksize(chunkSize);
+  config.set_validate_certificates(true);
+  if (!options.extraCaFile.empty()) {
+    config.set_ssl_context_callback(
+        [file = options.extraCaFile](boost::asio::ssl::context& context) { context.load_verify_file(file); });
+  }
+  return config;
+}
+
+// The address family cpprest connects with first: the resolver's first
+// answer, as cpprest asks it.
+std::optional<tcp> FirstFamily(const std::string& host) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (!ec) return address.is_v4() ? tcp::v4() : tcp::v6();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  const int family = found->ai_family;
+  freeaddrinfo(found);
+  if (family == AF_INET) return tcp::v4();
+  if (family == AF_INET6) return tcp::v6();
+  return std::nullopt;
+}
+
+// A failed request, explained: the watchdog's reasons are transport
+// failures, the caller's stop is a cancellation (cpprest reports both as
+// the same http_exception); anything else passes as it came.
+[[noreturn]] void Rethrow(const ProgressWatch& watch) {
+  if (watch.Stopped()) throw pplx::task_canceled();
+  switch (watch.Ended()) {
+    case ProgressWatch::Ending::kNoProgress:
+      throw http_exception("no byte moved for the progress time-out");
+    case ProgressWatch::Ending::kDeadline:
+      throw http_exception("the call outlasted its deadline");
+    case ProgressWatch::Ending::kNone:
+      break;
+  }
+  throw;
+}
+
+template <typename T>
+T Take(pplx::task<T> task, const ProgressWatch& watch) {
+  try {
+    return task.get();
+  } catch (...) {
+    Rethrow(watch);
+  }
+}
+
+// The whole body, refused as soon as it is known to exceed `cap`: by its
+// announced length, or while it arrives.
+std::string ReadReply(http_response response, size_t cap, ProgressWatch& watch) {
+  uint64_t announced = 0;
+  const auto& headers = response.headers();
+  if (headers.match(web::http::header_names::content_length, announced) && announced > cap) {
+    watch.Abort();
+    throw http_exception("reply body of " + std::to_string(announced) + " bytes is over the cap");
+  }
+  auto body = response.body().streambuf();
+  std::string text;
+  constexpr size_t kPiece = 64 * 1024;
+  for (;;) {
+    const size_t had = text.size();
+    text.resize(had + kPiece);
+    const size_t got = body.getn(reinterpret_cast<uint8_t*>(&text[had]), kPiece).get();
+    text.resize(had + got);
+    if (got == 0) return text;
+    watch.AddBytes(got);
+    if (text.size() > cap) {
+      watch.Abort();
+      throw http_exception("reply body is over the cap of " + std::to_string(cap) + " bytes");
+    }
+  }
+}
+
 }  // namespace
 
 HttpService::HttpService(const std::u16string& baseUri, const std::u16string& token,
@@ -39,20 +128,15 @@ HttpService::HttpService(const std::u16string& baseUri, const std::u16string& to
 
 HttpService::HttpService(const std::u16string& baseUri, const std::u16string& token,
                          const std::u16string& lang, const HttpServiceOptions& options)
-    : token_(token), lang_(lang) {
+    : options_(options),
+      baseUri_(ParseBaseUri(baseUri)),
+      watchdog_(options.watchdog ? options.watchdog : ProgressWatchdog::Shared()),
+      token_(token),
+      lang_(lang) {
   // Every task below must run on the growing pool, not on pplx's default.
   InstallTaskScheduler();
   if (HoldsLineBreakOrNul(token_)) throw std::invalid_argument("token holds CR, LF or NUL");
-
-  web::http::client::http_client_config config;
-  config.set_timeout(options.timeout);
-  config.set_chunksize(options.chunkSize);
-  config.set_validate_certificates(true);
-  if (!options.extraCaFile.empty()) {
-    config.set_ssl_context_callback(
-        [file = options.extraCaFile](boost::asio::ssl::context& context) { context.load_verify_file(file); });
-  }
-  client_ = std::make_unique<web::http::client::http_client>(ParseBaseUri(baseUri), config);
+  client_ = std::make_unique<web::http::client::http_client>(baseUri_, ClientConfig(options_, options_.chunkSize));
   client_->add_handler(std::make_shared<CookieStage>(Utf16ToUtf8(token_)));
 }
 
@@ -87,12 +171,84 @@ pplx::task<value> HttpService::PostJson(const web::uri& relative, const value& p
   return Send(std::move(request), token);
 }
 
+std::shared_ptr<ProgressWatch> HttpService::Watch(const pplx::cancellation_token& token,
+                                                  std::optional<std::chrono::milliseconds> deadline) {
+  return watchdog_->Watch(token, options_.progressTimeout, deadline);
+}
+
+web::http::client::http_client HttpService::DedicatedClient(size_t chunkSize,
+                                                            const std::shared_ptr<ProgressWatch>& watch) {
+  web::http::client::http_client_config config = ClientConfig(options_, chunkSize);
+  const bool tls = baseUri_.scheme() == "https";
+  // cpprest hands over a new connection's socket before it opens it (when
+  // it connects); opened here with the family it will connect with, the
+  // socket is known before a byte moves. cpprest holds the socket itself
+  // inside a TLS stream over a reference to it.
+  config.set_nativehandle_options(
+      [weak = std::weak_ptr<ProgressWatch>(watch), tls, host = baseUri_.host()](void* handle) {
+        auto watched = weak.lock();
+        if (!watched || !handle) return;
+        tcp::socket& socket = tls ? static_cast<boost::asio::ssl::stream<tcp::socket&>*>(handle)->next_layer()
+                                  : *static_cast<tcp::socket*>(handle);
+        if (!socket.is_open()) {
+          const std::optional<tcp> family = FirstFamily(host);
+          boost::system::error_code ec;
+          if (!family || socket.open(*family, ec)) return;
+        }
+        watched->SetSocket(socket.native_handle());
+      });
+  web::http::client::http_client client(baseUri_, config);
+  client.add_handler(std::make_shared<CookieStage>(Utf16ToUtf8(token_)));
+  return client;
+}
+
 pplx::task<value> HttpService::Send(http_request request, const pplx::cancellation_token& token) {
+  uint64_t bodyBytes = 0;
+  request.headers().match(web::http::header_names::content_length, bodyBytes);
+  auto watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
+  // A large body goes on a connection of its own, whose socket the
+  // watchdog reads while a chunk is still on its way.
+  pplx::task<http_response> sent =
+      bodyBytes > options_.chunkSize
+          ? DedicatedClient(options_.contentChunkSize, watch).request(std::move(request), watch->Token())
+          : client_->request(std::move(request), watch->Token());
   // The status code is not looked at: the envelope alone judges a reply, and
   // the body is JSON whatever its Content-Type says.
-  return client_->request(std::move(request), token)
-      .then([](http_response response) { return response.extract_json(true); })
-      .then([](value reply) { return CheckReply(std::move(reply)); });
+  return sent
+      .then([watch, cap = options_.maxReplyBytes](http_response response) {
+        return ReadReply(std::move(response), cap, *watch);
+      })
+      .then([watch](pplx::task<std::string> body) {
+        return CheckReply(value::parse(SanitizeUtf8(Take(std::move(body), *watch))));
+      });
+}
+
+pplx::task<ContentReply> HttpService::Open(http_request request, const pplx::cancellation_token& token,
+                                           uint64_t expectedBytes, bool smallChunk) {
+  auto watch = Watch(token, std::nullopt);
+  const size_t chunk =
+      smallChunk ? options_.smallChunkSize
+                 : static_cast<size_t>(std::clamp<uint64_t>(expectedBytes / 8, options_.smallChunkSize,
+                                                            options_.contentChunkSize));
+  return DedicatedClient(chunk, watch)
+      .request(std::move(request), watch->Token())
+      .then([watch](pplx::task<http_response> sent) {
+        return ContentReply(Take(std::move(sent), *watch), watch);
+      });
+}
+
+ContentReply::ContentReply(http_response response, std::shared_ptr<ProgressWatch> watch)
+    : response_(std::move(response)), watch_(std::move(watch)) {}
+
+size_t ContentReply::Read(unsigned char* into, size_t count) {
+  size_t got = 0;
+  try {
+    got = response_.body().streambuf().getn(into, count).get();
+  } catch (...) {
+    Rethrow(*watch_);
+  }
+  watch_->AddBytes(got);
+  return got;
 }
 
 value CheckReply(value reply) {

@@ -169,7 +169,7 @@ TaskInfoPtr FileUploadTask::Upload() {
   if (IsCancellationRequested()) return record;
   SetStateAndNotify(TransferTaskState::TRANSFERRING);
 
-  TransferApiClient api(Service());
+  TransferApiClient api(Service(), CancellationSource().get_token());
   const int32_t option = record->fileExistsOption.load();
   const bool autoRename = option == FileExistsOption::AUTO_RENAME;
   const bool ignoreSame = option == FileExistsOption::OVERWRITE;

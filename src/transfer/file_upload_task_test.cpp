@@ -361,13 +361,13 @@ TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
     int64_t counted;        // bytes counted when the run has ended
     std::vector<int64_t> resumed;  // sections sent by the next run
   };
+  // The stop ends the held request at once, so the server keeps nothing of
+  // that section, whatever it would have answered.
   const std::vector<Case> cases = {
-      {"reply arrives", "", 8 * MiB, {8 * MiB, 12 * MiB}},
-      {"reply is a refusal", R"(,"envelope":{"statusCode":"errorBusy"})", 4 * MiB,
+      {"reply would arrive", "", 4 * MiB, {4 * MiB, 8 * MiB, 12 * MiB}},
+      {"reply would be a refusal", R"(,"envelope":{"statusCode":"errorBusy"})", 4 * MiB,
        {4 * MiB, 8 * MiB, 12 * MiB}},
-      // The server stored the section before the reply was lost: the next
-      // run goes on from what the server holds, not from the local count.
-      {"reply is lost", R"(,"dropAfterBytes":0)", 4 * MiB, {8 * MiB, 12 * MiB}},
+      {"reply would be lost", R"(,"dropAfterBytes":0)", 4 * MiB, {4 * MiB, 8 * MiB, 12 * MiB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -155,7 +155,7 @@ TaskInfoPtr FolderUploadTask::ScanLocalFolder() {
 TaskInfoPtr FolderUploadTask::UploadItems() {
   const TaskInfoPtr& root = Record();
   const std::string rootId = Utf16ToUtf8(root->id);
-  DiskApiClient client(Service());
+  DiskApiClient client(Service(), CancellationSource().get_token());
   RecountFromItems(*root);
 
   auto setParentOfChildren = [](const TaskInfoPtr& folder, int64_t remoteId) {

@@ -200,7 +200,8 @@ TEST_F(FolderUploadTaskTest, StopAndStartMakeNoSecondRootFolder) {
   auto done = Task(root)->Start().get();
   EXPECT_EQ(done->state, State::COMPLETED);
   EXPECT_EQ(RootFolderRequests(), 1);
-  EXPECT_EQ(standin_->Log("/nv/java/sc/folders").size(), 2u);  // "sub" is not made again
+  // The stop ended the request for "sub" at once; the next run makes it.
+  EXPECT_EQ(standin_->Log("/nv/java/sc/folders").size(), 3u);
   EXPECT_EQ(standin_->Log("/upload/single").size(), 3u);
   EXPECT_EQ(root->files, 3);
   EXPECT_EQ(root->completedFiles, 3);
@@ -250,7 +251,7 @@ TEST_F(FolderUploadTaskTest, StopDuringAFileStopsItAndTheNextRunResumesIt) {
   first->Stop();
   standin_->Control("POST", "/__standin/release", R"({"name":"second"})");
   EXPECT_EQ(run.get()->state, State::STOPPED);
-  // The file shares the folder's token: it stops after the held section.
+  // The file shares the folder's token: the stop ends its held section.
   const TaskInfoPtr big = root->Items().at(0);
   EXPECT_NE(big->state, State::COMPLETED);
   EXPECT_EQ(sectionStarts(), (std::vector<int64_t>{0, 4 * MiB}));
@@ -263,7 +264,8 @@ TEST_F(FolderUploadTaskTest, StopDuringAFileStopsItAndTheNextRunResumesIt) {
   auto second = std::make_shared<FolderUploadTask>(root, standin_->Service());
   second->SetListener(reports);
   EXPECT_EQ(second->Start().get()->state, State::COMPLETED);
-  EXPECT_EQ(sectionStarts(), (std::vector<int64_t>{8 * MiB, 12 * MiB}));
+  // The stop ended the held section at once: it is sent again.
+  EXPECT_EQ(sectionStarts(), (std::vector<int64_t>{4 * MiB, 8 * MiB, 12 * MiB}));
   EXPECT_EQ(RootFolderRequests(), 0);
   EXPECT_EQ(root->completedFiles, 1);
   EXPECT_EQ(root->transferredBytes, 12 * MiB + 7);
