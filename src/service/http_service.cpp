@@ -224,28 +224,51 @@ pplx::task<value> HttpService::Send(http_request request, const pplx::cancellati
 }
 
 pplx::task<ContentReply> HttpService::Open(http_request request, const pplx::cancellation_token& token,
-                                           uint64_t expectedBytes, bool smallChunk) {
+                                           uint64_t expectedBytes) {
   auto watch = Watch(token, std::nullopt);
+  std::string path = request.request_uri().path();
   const size_t chunk =
-      smallChunk ? options_.smallChunkSize
-                 : static_cast<size_t>(std::clamp<uint64_t>(expectedBytes / 8, options_.smallChunkSize,
-                                                            options_.contentChunkSize));
+      barren_->Holds(path) ? options_.smallChunkSize
+                           : static_cast<size_t>(std::clamp<uint64_t>(expectedBytes / 8, options_.smallChunkSize,
+                                                                      options_.contentChunkSize));
   return DedicatedClient(chunk, watch)
       .request(std::move(request), watch->Token())
-      .then([watch](pplx::task<http_response> sent) {
-        return ContentReply(Take(std::move(sent), *watch), watch);
+      .then([watch, barren = barren_, path = std::move(path)](pplx::task<http_response> sent) {
+        return ContentReply(Take(std::move(sent), *watch), watch, barren, path);
       });
 }
 
-ContentReply::ContentReply(http_response response, std::shared_ptr<ProgressWatch> watch)
-    : response_(std::move(response)), watch_(std::move(watch)) {}
+bool BarrenPaths::Holds(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paths_.count(path) != 0;
+}
+
+void BarrenPaths::Set(const std::string& path, bool barren) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!barren) {
+    paths_.erase(path);
+    return;
+  }
+  // Failed downloads that never come back must not pile up.
+  if (paths_.size() >= 1024) paths_.clear();
+  paths_.insert(path);
+}
+
+ContentReply::ContentReply(http_response response, std::shared_ptr<ProgressWatch> watch,
+                           std::shared_ptr<BarrenPaths> barren, std::string path)
+    : response_(std::move(response)), watch_(std::move(watch)), barren_(std::move(barren)), path_(std::move(path)) {}
 
 size_t ContentReply::Read(unsigned char* into, size_t count) {
   size_t got = 0;
   try {
     got = response_.body().streambuf().getn(into, count).get();
   } catch (...) {
+    if (!read_) barren_->Set(path_, true);
     Rethrow(*watch_);
+  }
+  if (got > 0 && !read_) {
+    read_ = true;
+    barren_->Set(path_, false);
   }
   watch_->AddBytes(got);
   return got;

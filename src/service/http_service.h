@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <cpprest/http_msg.h>
@@ -55,10 +57,22 @@ struct HttpServiceOptions {
 
 // A reply whose body the caller reads itself (file content), under the
 // progress time-out until it is dropped.
+// Paths whose last content reply failed before a byte of it was read.
+class BarrenPaths {
+ public:
+  bool Holds(const std::string& path);
+  void Set(const std::string& path, bool barren);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+
 class ContentReply {
  public:
   ContentReply() = default;  // for pplx
-  ContentReply(web::http::http_response response, std::shared_ptr<ProgressWatch> watch);
+  ContentReply(web::http::http_response response, std::shared_ptr<ProgressWatch> watch,
+               std::shared_ptr<BarrenPaths> barren, std::string path);
 
   const web::http::http_response& Response() const { return response_; }
 
@@ -71,6 +85,9 @@ class ContentReply {
  private:
   web::http::http_response response_;
   std::shared_ptr<ProgressWatch> watch_;
+  std::shared_ptr<BarrenPaths> barren_;
+  std::string path_;
+  bool read_ = false;  // a byte reached the caller
 };
 
 class HttpService {
@@ -112,11 +129,12 @@ class HttpService {
 
   // Sends a request whose reply is not an envelope and yields it when its
   // headers have come, on a connection of its own. `expectedBytes` sizes
-  // the transport's chunk (an eighth of it, within the chunk options);
-  // `smallChunk` asks for the small one (a retry after an attempt that
-  // moved nothing). Failures as Send's.
+  // the transport's chunk (an eighth of it, within the chunk options); after
+  // a reply for the same path that failed before its first byte reached the
+  // caller, the small chunk, since cpprest throws a partly read chunk away
+  // when a link drops. Failures as Send's.
   pplx::task<ContentReply> Open(web::http::http_request request, const pplx::cancellation_token& token,
-                                uint64_t expectedBytes, bool smallChunk = false);
+                                uint64_t expectedBytes);
 
   // The client of small calls itself. Its cookie stage holds its own copy
   // of the token, so a copy of the client stays usable on its own. Include
@@ -137,6 +155,7 @@ class HttpService {
   const web::uri baseUri_;
   std::unique_ptr<web::http::client::http_client> client_;
   std::shared_ptr<ProgressWatchdog> watchdog_;
+  const std::shared_ptr<BarrenPaths> barren_ = std::make_shared<BarrenPaths>();
   std::u16string token_;
   std::u16string lang_;
 };

@@ -445,6 +445,31 @@ TEST_F(WatchedServiceTest, TheCallersTokenEndsARequestAtOnceAndIsNoTimeOut) {
   }
 }
 
+// cpprest throws a partly read chunk away when the link drops: after a
+// reply that brought nothing, the next one for that path comes in small
+// chunks, so a link that drops early still moves the transfer on.
+TEST_F(WatchedServiceTest, AfterAReplyThatBroughtNothingTheNextComesInSmallChunks) {
+  auto service = Watched();
+  const std::string content(300000, 'k');
+  Fault(R"([{"path":"/content/big","times":0,"body":")" + content + R"("},)"
+        R"({"path":"/content/big","times":2,"dropAfterBytes":100000}])");
+  auto readUntilFailure = [&] {
+    ContentReply reply = service->Open(Get("/content/big"), pplx::cancellation_token::none(), 8 * content.size()).get();
+    size_t total = 0;
+    unsigned char piece[4096];
+    try {
+      while (size_t got = reply.Read(piece, sizeof piece)) total += got;
+    } catch (const web::http::http_exception&) {
+      return total;
+    }
+    return total + 1000000;  // no failure at all
+  };
+  EXPECT_EQ(readUntilFailure(), 0u);  // one chunk of 300000 bytes: lost whole
+  EXPECT_EQ(readUntilFailure(), 3u * 32 * 1024);
+  EXPECT_TRUE(ReadAll(service->Open(Get("/content/big"), pplx::cancellation_token::none(), 8 * content.size())) ==
+              "body " + content);
+}
+
 TEST_F(WatchedServiceTest, RepliesOverTheCapFailWithoutGrowing) {
   HttpServiceOptions options;
   options.maxReplyBytes = 1 << 20;
