@@ -25,6 +25,7 @@ namespace {
 class GrowingPool : public pplx::scheduler_interface {
  public:
   void schedule(pplx::TaskProc_t proc, void* param) override {
+    scheduled_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     queue_.emplace_back(proc, param);
     queued_.store(queue_.size(), std::memory_order_release);
@@ -41,6 +42,8 @@ class GrowingPool : public pplx::scheduler_interface {
       // that finishes what it does.
     }
   }
+
+  size_t TaskCount() const { return scheduled_.load(std::memory_order_relaxed); }
 
   size_t ThreadCount() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +100,7 @@ class GrowingPool : public pplx::scheduler_interface {
   std::condition_variable wake_;
   std::deque<std::pair<pplx::TaskProc_t, void*>> queue_;
   std::atomic<size_t> queued_{0};  // queue_.size(), for spinning threads
+  std::atomic<size_t> scheduled_{0};
   size_t idle_ = 0;                // spinning or waiting
   size_t spinning_ = 0;
   size_t threads_ = 0;
@@ -132,5 +136,7 @@ void InstallTaskScheduler() {
 }
 
 size_t TaskPoolThreadCount() { return Pool().ThreadCount(); }
+
+size_t TaskPoolTaskCount() { return Pool().TaskCount(); }
 
 }  // namespace Norvi

@@ -227,13 +227,19 @@ pplx::task<ContentReply> HttpService::Open(http_request request, const pplx::can
                                            uint64_t expectedBytes) {
   auto watch = Watch(token, std::nullopt);
   std::string path = request.request_uri().path();
-  const size_t chunk =
-      barren_->Holds(path) ? options_.smallChunkSize
-                           : static_cast<size_t>(std::clamp<uint64_t>(expectedBytes / 8, options_.smallChunkSize,
-                                                                      options_.contentChunkSize));
-  return DedicatedClient(chunk, watch)
-      .request(std::move(request), watch->Token())
-      .then([watch, barren = barren_, path = std::move(path)](pplx::task<http_response> sent) {
+  const bool barren = barren_->Holds(path);
+  // A body that fits one chunk of the shared client takes a connection
+  // that is already open; its progress is counted as it is read.
+  pplx::task<http_response> sent;
+  if (!barren && expectedBytes <= options_.chunkSize) {
+    sent = client_->request(std::move(request), watch->Token());
+  } else {
+    const size_t chunk = barren ? options_.smallChunkSize
+                                : static_cast<size_t>(std::clamp<uint64_t>(expectedBytes / 8, options_.smallChunkSize,
+                                                                           options_.contentChunkSize));
+    sent = DedicatedClient(chunk, watch).request(std::move(request), watch->Token());
+  }
+  return sent.then([watch, barren = barren_, path = std::move(path)](pplx::task<http_response> sent) {
         return ContentReply(Take(std::move(sent), *watch), watch, barren, path);
       });
 }

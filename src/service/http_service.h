@@ -42,11 +42,13 @@ struct HttpServiceOptions {
   std::chrono::milliseconds callDeadline{std::chrono::minutes(2)};
   // The most an envelope reply may hold; far above any real reply.
   size_t maxReplyBytes = 4 * 1024 * 1024;
-  // The transport's chunk for small calls; for content and large request
-  // bodies (each on a connection of its own, whose kernel byte counts feed
-  // the progress time-out); and for a retry after an attempt that moved
-  // nothing (cpprest throws a partly read chunk away when a link drops).
-  size_t chunkSize = 64 * 1024;
+  // The transport's chunk for small calls and small content (counted as
+  // whole chunks arrive, so such a body must move 32 KiB per time-out); for
+  // larger content and request bodies (each on a connection of its own,
+  // whose kernel byte counts feed the progress time-out); and for a retry
+  // after an attempt that moved nothing (cpprest throws a partly read chunk
+  // away when a link drops).
+  size_t chunkSize = 32 * 1024;
   size_t contentChunkSize = 1024 * 1024;
   size_t smallChunkSize = 32 * 1024;
   // Checks every request's progress; empty: the process's own.
@@ -128,8 +130,9 @@ class HttpService {
                                     const pplx::cancellation_token& token = pplx::cancellation_token::none());
 
   // Sends a request whose reply is not an envelope and yields it when its
-  // headers have come, on a connection of its own. `expectedBytes` sizes
-  // the transport's chunk (an eighth of it, within the chunk options); after
+  // headers have come. `expectedBytes` within one chunk of the shared
+  // client go on it; more go on a connection of their own, in chunks of an
+  // eighth of them within the content chunk options; after
   // a reply for the same path that failed before its first byte reached the
   // caller, the small chunk, since cpprest throws a partly read chunk away
   // when a link drops. Failures as Send's.

@@ -285,8 +285,11 @@ class WatchedServiceTest : public ServiceFixture {
 
   static constexpr std::chrono::seconds kTimeout{30};
 
+  // Small calls and content up to 4 KiB on the shared client, anything
+  // larger on a connection of its own.
   std::shared_ptr<HttpService> Watched(HttpServiceOptions options = {}) {
     options.watchdog = watchdog_;
+    options.chunkSize = 4096;
     return MakeService(options);
   }
 

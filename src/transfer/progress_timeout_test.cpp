@@ -44,6 +44,7 @@ class ProgressTimeoutTest : public test::StandinFolderTest {
     StandinFolderTest::SetUp();
     HttpServiceOptions options;
     options.watchdog = watchdog_;
+    options.chunkSize = 4096;  // the files below go on connections of their own
     service_ = std::make_shared<HttpService>(Utf8ToUtf16(standin_->Process().BaseUri()),
                                              Utf8ToUtf16(standin_->Process().Token()), u"zh", options);
   }
