@@ -1,6 +1,8 @@
 #include "nodejs/binding/convention.h"
 
 #include "nodejs/binding/guard.h"
+#include "storage/local_edit_info.h"
+#include "transfer/transfer_task_info.h"
 
 #include <cstdint>
 #include <utility>
@@ -16,20 +18,28 @@ using Members = std::vector<std::pair<const char*, int32_t>>;
 
 // In the order JavaScript enumerates them: COMPLETED comes before STOPPED.
 const std::pair<const char*, Members> kConstants[] = {
-    {"TransferDirection", {{"UPLOAD", 1}, {"DOWNLOAD", 2}}},
-    {"FileExistsOption", {{"ABORT", 0}, {"CANCEL", 1}, {"OVERWRITE", 2}, {"AUTO_RENAME", 3}}},
+    {"TransferDirection", {{"UPLOAD", TransferDirection::UPLOAD}, {"DOWNLOAD", TransferDirection::DOWNLOAD}}},
+    {"FileExistsOption",
+     {{"ABORT", FileExistsOption::ABORT},
+      {"CANCEL", FileExistsOption::CANCEL},
+      {"OVERWRITE", FileExistsOption::OVERWRITE},
+      {"AUTO_RENAME", FileExistsOption::AUTO_RENAME}}},
     {"TransferTaskState",
-     {{"CREATED", 1},
-      {"PENDING", 2},
-      {"PREPARING", 4},
-      {"TRANSFERRING", 8},
-      {"COMPLETED", 32},
-      {"STOPPED", 16},
-      {"CANCELLED", 64},
-      {"FAILED", 128},
-      {"REMOVED", 256}}},
+     {{"CREATED", TransferTaskState::CREATED},
+      {"PENDING", TransferTaskState::PENDING},
+      {"PREPARING", TransferTaskState::PREPARING},
+      {"TRANSFERRING", TransferTaskState::TRANSFERRING},
+      {"COMPLETED", TransferTaskState::COMPLETED},
+      {"STOPPED", TransferTaskState::STOPPED},
+      {"CANCELLED", TransferTaskState::CANCELLED},
+      {"FAILED", TransferTaskState::FAILED},
+      {"REMOVED", TransferTaskState::REMOVED}}},
     {"LocalEditStep",
-     {{"DOWNLOADING", 0}, {"EDITING", 1}, {"UPLOADING", 2}, {"COMPLETED", 3}, {"ABORTED", 4}}},
+     {{"DOWNLOADING", LocalEditStep::DOWNLOADING},
+      {"EDITING", LocalEditStep::EDITING},
+      {"UPLOADING", LocalEditStep::UPLOADING},
+      {"COMPLETED", LocalEditStep::COMPLETED},
+      {"ABORTED", LocalEditStep::ABORTED}}},
 };
 
 v8::Local<v8::String> Name(v8::Isolate* isolate, const char* text) {

@@ -1,7 +1,6 @@
 #include "nodejs/binding/transfer_manager.h"
 
 #include <node.h>
-#include <boost/filesystem.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -17,12 +16,11 @@
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
 #include "service/http_service.h"
-#include "service/service_exception.h"
 #include "service/text.h"
 #include "storage/task_store.h"
 #include "transfer/run_claims.h"
 #include "transfer/task_scheduler.h"
-#include "transfer/transfer_task.h"
+#include "transfer/task_error.h"
 #include "transfer/transfer_task_info.h"
 
 namespace Norvi {
@@ -241,31 +239,11 @@ std::vector<TransferRequest> ReadRequests(const Call& call, Read read, bool* man
   return requests;
 }
 
-// The name a request without one gets, by the record's own rule.
-std::u16string FileNameOf(const std::u16string& localPath) {
-  return Utf8ToUtf16(boost::filesystem::path(Utf16ToUtf8(localPath)).filename().string());
-}
-
 TaskInfoPtr Refused(TaskInfoPtr record, const std::u16string& ext, const std::u16string& error) {
   record->SetExt(ext);
   record->SetState(TransferTaskState::FAILED);
   record->SetError(error);
   return record;
-}
-
-// The error text that task execution gives the same failure.
-std::u16string ErrorTextOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServiceException& e) {
-    return e.Code();
-  } catch (const TaskError& e) {
-    return e.Token();
-  } catch (const web::http::http_exception&) {
-    return ErrorToken(TransferError::HttpError);
-  } catch (...) {
-    return ErrorToken(TransferError::UnknownError);
-  }
 }
 
 v8::Local<v8::Array> TaskArray(const Call& call, const TaskInfoList& records) {
