@@ -1,6 +1,7 @@
 #include "nodejs/binding/convention.h"
 
-#include "nodejs/binding/guard.h"
+#include "nodejs/binding/addon.h"
+#include "nodejs/binding/call.h"
 #include "storage/local_edit_info.h"
 #include "transfer/transfer_task_info.h"
 
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace Norvi {
-
-v8::Global<v8::Function>* Convention::constructor = new v8::Global<v8::Function>();
 
 namespace {
 
@@ -48,10 +47,10 @@ v8::Local<v8::String> Name(v8::Isolate* isolate, const char* text) {
 
 }  // namespace
 
-void Convention::Init(v8::Local<v8::Object> exports) {
+void Convention::Init(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Isolate* isolate = exports->GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::FunctionTemplate> tpl = v8::FunctionTemplate::New(isolate, New);
+  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, New);
   tpl->SetClassName(Name(isolate, "Convention"));
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
   v8::Local<v8::ObjectTemplate> prototype = tpl->PrototypeTemplate();
@@ -64,23 +63,22 @@ void Convention::Init(v8::Local<v8::Object> exports) {
   }
   v8::Local<v8::Function> function;
   if (!tpl->GetFunction(context).ToLocal(&function)) return;
-  constructor->Reset(isolate, function);
+  addon.convention.Reset(isolate, function);
   exports->Set(context, Name(isolate, "Convention"), function).FromMaybe(false);
 }
 
-void Convention::New(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  if (args.IsConstructCall()) {
-    Guarded(isolate, [&] { (new Convention())->Wrap(args.This()); });
-    args.GetReturnValue().Set(args.This());
-    return;
-  }
-  v8::Local<v8::Object> instance;
-  if (constructor->Get(isolate)->NewInstance(isolate->GetCurrentContext(), 0, nullptr).ToLocal(&instance)) {
-    args.GetReturnValue().Set(instance);
-  } else {
-    args.GetReturnValue().SetUndefined();
-  }
+void Convention::New(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  RunHandler(info, "Convention", [&](Call& call) {
+    if (info.IsConstructCall()) {
+      (new Convention())->Wrap(info.This());
+      info.GetReturnValue().Set(info.This());
+      return;
+    }
+    v8::Local<v8::Object> instance;
+    if (!call.State().convention.Get(call.isolate)->NewInstance(call.Context(), 0, nullptr).ToLocal(&instance))
+      throw JsPending{};
+    info.GetReturnValue().Set(instance);
+  });
 }
 
 }  // namespace Norvi

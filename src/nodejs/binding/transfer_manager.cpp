@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "nodejs/binding/argument_error.h"
-#include "nodejs/binding/init.h"
-#include "nodejs/binding/options.h"
+#include "nodejs/binding/addon.h"
+#include "nodejs/binding/call.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
 #include "service/http_service.h"
@@ -28,123 +27,10 @@ namespace {
 
 using Info = v8::FunctionCallbackInfo<v8::Value>;
 
-// How a handler leaves early with an exception still to raise.
-struct JsTypeError {
-  std::string message;
-};
-struct JsError {
-  std::string message;
-};
-// A JavaScript exception was thrown by script (a getter, a proxy trap, a
-// conversion); the handler's TryCatch holds it for the caller.
-struct JsPending {};
-
-v8::Local<v8::String> JsText(v8::Isolate* isolate, const std::string& text) {
-  return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
-                                 static_cast<int>(text.size()))
-      .ToLocalChecked();
-}
-
-// One call of a handler. Script exceptions raised while it reads its
-// arguments are caught here and passed on to the caller unchanged.
-class Call {
- public:
-  explicit Call(const Info& info)
-      : info(info), isolate(info.GetIsolate()), tryCatch(isolate) {}
-
-  // Leaves the handler when script has thrown: nothing may act on values
-  // that were not read whole.
-  void Check() const {
-    if (tryCatch.HasCaught()) throw JsPending{};
-  }
-  v8::Local<v8::Context> Context() const { return isolate->GetCurrentContext(); }
-
-  const Info& info;
-  v8::Isolate* const isolate;
-  v8::TryCatch tryCatch;
-};
-
-// Runs a handler's body and turns every native failure into a JavaScript
-// exception: nothing native may unwind into the engine.
+// Runs a method body; see RunHandler.
 template <typename Body>
-void RunHandler(const Info& info, Body&& body) {
-  Call call(info);
-  v8::Isolate* isolate = call.isolate;
-  v8::Local<v8::Value> error;
-  try {
-    body(call);
-  } catch (const JsPending&) {
-  } catch (const JsTypeError& e) {
-    error = v8::Exception::TypeError(JsText(isolate, e.message));
-  } catch (const JsError& e) {
-    error = v8::Exception::Error(JsText(isolate, e.message));
-  } catch (const ArgumentError&) {
-    error = v8::Exception::Error(JsText(isolate, "argument error"));
-  } catch (const std::exception& e) {
-    spdlog::error("TransferManager: {}", e.what());
-    error = v8::Exception::Error(JsText(isolate, e.what()));
-  } catch (...) {
-    spdlog::error("TransferManager: unknown failure");
-    error = v8::Exception::Error(JsText(isolate, "$UnknownError"));
-  }
-  if (call.tryCatch.HasCaught()) {
-    call.tryCatch.ReThrow();
-  } else if (!error.IsEmpty()) {
-    isolate->ThrowException(error);
-    call.tryCatch.ReThrow();
-  }
-}
-
-// ---- reading values ---------------------------------------------------
-
-// A JavaScript string's UTF-16 text up to its first NUL; nothing for any
-// other value.
-std::optional<std::u16string> StringOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
-  if (!value->IsString()) return std::nullopt;
-  std::u16string text = ToWide(isolate, value.As<v8::String>());
-  text.resize(std::char_traits<char16_t>::length(text.c_str()));
-  return text;
-}
-
-std::u16string RequireString(const Call& call, int index, const char* message = "") {
-  auto text = StringOf(call.isolate, call.info[index]);
-  if (!text) throw JsTypeError{message};
-  return *text;
-}
-
-// The number readers; a value that fails the type test counts as absent.
-std::optional<int64_t> GetInt64Option(v8::Isolate* isolate, v8::Local<v8::Object> object,
-                                      const char* key) {
-  v8::Local<v8::Value> value;
-  if (!HasOption(isolate, object, key, &value) || !value->IsNumber()) return std::nullopt;
-  return value->IntegerValue(isolate->GetCurrentContext()).FromMaybe(0);
-}
-
-std::optional<int32_t> GetInt32Option(v8::Isolate* isolate, v8::Local<v8::Object> object,
-                                      const char* key) {
-  v8::Local<v8::Value> value;
-  if (!HasOption(isolate, object, key, &value) || !value->IsInt32()) return std::nullopt;
-  return value->Int32Value(isolate->GetCurrentContext()).FromMaybe(0);
-}
-
-v8::Local<v8::Value> Element(const Call& call, v8::Local<v8::Array> array, uint32_t index) {
-  v8::Local<v8::Value> value;
-  if (!array->Get(call.Context(), index).ToLocal(&value)) throw JsPending{};
-  return value;
-}
-
-// Every string of an id array, read in index order; `each` sees an id as
-// soon as it is read.
-template <typename Each>
-std::vector<std::u16string> ReadIds(const Call& call, v8::Local<v8::Array> array, Each&& each) {
-  std::vector<std::u16string> ids;
-  for (uint32_t i = 0; i < array->Length(); ++i) {
-    auto id = StringOf(call.isolate, Element(call, array, i));
-    if (!id) throw ArgumentError();
-    each(*id);
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+void Run(const Info& info, Body&& body) {
+  RunHandler(info, "TransferManager", std::forward<Body>(body));
 }
 
 // ---- requests ---------------------------------------------------------
@@ -255,7 +141,7 @@ v8::Local<v8::Array> TaskArray(const Call& call, const TaskInfoList& records) {
 
 // Queues each new row and returns the task objects in request order.
 v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool many) {
-  TaskStore& store = TaskStore::Instance();
+  TaskStore& store = call.State().tasks;
   for (const auto& record : records) store.AddTask(record);
   if (!many) return TaskToJs(call.isolate, records.front());
   return TaskArray(call, records);
@@ -293,8 +179,6 @@ TransferManager& Self(const Call& call);
 
 // ---- class ------------------------------------------------------------
 
-v8::Global<v8::Function>* TransferManager::constructor = new v8::Global<v8::Function>();
-
 TransferManager::TransferManager(std::shared_ptr<HttpService> service,
                                  std::shared_ptr<TaskScheduler> scheduler)
     : service(std::move(service)), scheduler(std::move(scheduler)) {}
@@ -304,28 +188,28 @@ TransferManager::~TransferManager() {
   service.reset();
 }
 
-void TransferManager::Init(v8::Local<v8::Object> exports) {
+void TransferManager::Init(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Isolate* isolate = exports->GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::FunctionTemplate> tpl = v8::FunctionTemplate::New(isolate, New);
+  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, New);
   tpl->SetClassName(JsText(isolate, "TransferManager"));
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "upload", Upload);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "download", Download);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "start", Start);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "stop", Stop);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "cancel", Cancel);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "remove", Remove);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "getTaskStatus", GetTaskStatus);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "getFailedItems", GetFailedItems);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "overwrite", Overwrite);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "rename", Rename);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "startItem", StartItem);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "removeItem", RemoveItem);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "renameItem", RenameItem);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "overwriteItem", OverwriteItem);
+  SetPrototypeMethod(tpl, addon, "upload", Upload);
+  SetPrototypeMethod(tpl, addon, "download", Download);
+  SetPrototypeMethod(tpl, addon, "start", Start);
+  SetPrototypeMethod(tpl, addon, "stop", Stop);
+  SetPrototypeMethod(tpl, addon, "cancel", Cancel);
+  SetPrototypeMethod(tpl, addon, "remove", Remove);
+  SetPrototypeMethod(tpl, addon, "getTaskStatus", GetTaskStatus);
+  SetPrototypeMethod(tpl, addon, "getFailedItems", GetFailedItems);
+  SetPrototypeMethod(tpl, addon, "overwrite", Overwrite);
+  SetPrototypeMethod(tpl, addon, "rename", Rename);
+  SetPrototypeMethod(tpl, addon, "startItem", StartItem);
+  SetPrototypeMethod(tpl, addon, "removeItem", RemoveItem);
+  SetPrototypeMethod(tpl, addon, "renameItem", RenameItem);
+  SetPrototypeMethod(tpl, addon, "overwriteItem", OverwriteItem);
   v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
-  constructor->Reset(isolate, function);
+  addon.transferManager.Reset(isolate, function);
   exports->Set(context, JsText(isolate, "TransferManager"), function).Check();
 }
 
@@ -343,13 +227,13 @@ bool UsableToken(const std::u16string& token) {
 }  // namespace
 
 void TransferManager::New(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     v8::Isolate* isolate = call.isolate;
     if (info.Length() == 0) throw JsError{"Wrong number of arguments"};
     if (info.NewTarget()->IsUndefined()) {
       v8::Local<v8::Value> argv[] = {info[0]};
       v8::Local<v8::Object> instance;
-      if (!constructor->Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance))
+      if (!call.State().transferManager.Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance))
         throw JsPending{};
       info.GetReturnValue().Set(instance);
       return;
@@ -366,19 +250,19 @@ void TransferManager::New(const Info& info) {
 
     std::shared_ptr<HttpService> service;
     try {
-      service = std::make_shared<HttpService>(*baseUri, *token, CurrentLanguage());
+      service = std::make_shared<HttpService>(*baseUri, *token, call.State().language);
     } catch (const std::exception& e) {
       spdlog::error("TransferManager: base address refused: {}", e.what());
       throw JsTypeError{"baseUri"};
     }
-    auto recorder = std::make_shared<TaskRecorder>();
+    auto recorder = std::make_shared<TaskRecorder>(call.State().rows, call.State().notifier);
     auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder);
 
     // All or nothing: a store that cannot be read fails the construction
     // before any stored task is entered.
     TaskInfoList restored;
     try {
-      restored = TaskStore::Instance().LoadAll();
+      restored = call.State().tasks.LoadAll();
     } catch (const std::exception& e) {
       throw JsError{std::string("cannot restore the stored tasks: ") + e.what()};
     }
@@ -392,7 +276,7 @@ void TransferManager::New(const Info& info) {
 }
 
 void TransferManager::Upload(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     if (info.Length() == 0) throw JsTypeError{""};
     bool many = false;
@@ -419,7 +303,7 @@ void TransferManager::Upload(const Info& info) {
 }
 
 void TransferManager::Download(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     bool many = false;
@@ -466,7 +350,7 @@ void NothingAll(const Ids&) {}
 }  // namespace
 
 void TransferManager::Start(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto start = [&](const std::u16string& id) { scheduler.Start(id); };
     ForIds(call, "", start, start, NothingAll);
@@ -474,7 +358,7 @@ void TransferManager::Start(const Info& info) {
 }
 
 void TransferManager::Stop(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     ForIds(
         call, "Wrong number of arguments", [&](const std::u16string& id) { scheduler.Stop(id); }, Nothing,
@@ -483,7 +367,7 @@ void TransferManager::Stop(const Info& info) {
 }
 
 void TransferManager::Cancel(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto cancel = [&](const std::u16string& id) { scheduler.Cancel(id); };
     ForIds(call, "Wrong number of arguments", cancel, cancel, NothingAll);
@@ -491,7 +375,7 @@ void TransferManager::Cancel(const Info& info) {
 }
 
 void TransferManager::Remove(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     ForIds(
         call, "Wrong number of arguments", [&](const std::u16string& id) { scheduler.Remove(id); }, Nothing,
@@ -500,7 +384,7 @@ void TransferManager::Remove(const Info& info) {
 }
 
 void TransferManager::GetTaskStatus(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto mask = [&](int index) {
       int32_t value = 0;
@@ -521,7 +405,7 @@ void TransferManager::GetTaskStatus(const Info& info) {
 }
 
 void TransferManager::GetFailedItems(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     auto root = Self(call).scheduler->FindTask(RequireString(call, 0));
     if (root) info.GetReturnValue().Set(TaskArray(call, root->FailedItems()));
@@ -596,7 +480,7 @@ void RetryItem(TaskScheduler& scheduler, const TaskInfoPtr& root, const TaskInfo
 }  // namespace
 
 void TransferManager::Overwrite(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{""};
     auto id = RequireString(call, 0);
     TaskScheduler& scheduler = *Self(call).scheduler;
@@ -608,7 +492,7 @@ void TransferManager::Overwrite(const Info& info) {
 }
 
 void TransferManager::Rename(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
     auto id = RequireString(call, 0);
     auto name = RequireString(call, 1);
@@ -621,7 +505,7 @@ void TransferManager::Rename(const Info& info) {
 }
 
 void TransferManager::StartItem(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
     v8::Local<v8::String> taskId;
     if (!info[0]->ToString(call.Context()).ToLocal(&taskId)) throw JsPending{};
@@ -633,7 +517,7 @@ void TransferManager::StartItem(const Info& info) {
 }
 
 void TransferManager::RemoveItem(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{""};
     auto taskId = RequireString(call, 0);
     auto itemId = RequireString(call, 1);
@@ -659,7 +543,7 @@ void TransferManager::RemoveItem(const Info& info) {
 }
 
 void TransferManager::RenameItem(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 3) throw JsTypeError{""};
     auto taskId = RequireString(call, 0);
     auto itemId = RequireString(call, 1);
@@ -675,7 +559,7 @@ void TransferManager::RenameItem(const Info& info) {
 }
 
 void TransferManager::OverwriteItem(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{""};
     auto taskId = RequireString(call, 0, "taskId must be a string");
     auto itemId = RequireString(call, 1, "itemId must be a string");
