@@ -15,6 +15,7 @@
 
 #include "nodejs/binding/pump.h"
 #include "nodejs/core/task_recorder.h"
+#include "transfer/task_control.h"
 
 namespace Norvi {
 
@@ -32,6 +33,7 @@ struct Addon {
   LocalEditStore& edits;
   Notifier& notifier;
   StoreTaskRows rows;  // `tasks` as the recorders' row queue
+  LiveSchedulers live;  // of every TransferManager
 
   // Copied into every service object made after `init` set it.
   std::u16string language = u"zh";

@@ -17,7 +17,7 @@
 #include "service/http_service.h"
 #include "service/text.h"
 #include "storage/task_store.h"
-#include "transfer/run_claims.h"
+#include "transfer/task_control.h"
 #include "transfer/task_scheduler.h"
 #include "transfer/task_error.h"
 #include "transfer/transfer_task_info.h"
@@ -147,32 +147,6 @@ v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool
   return TaskArray(call, records);
 }
 
-// ---- live instances ---------------------------------------------------
-
-// The schedulers of the live instances (JavaScript thread only). A new
-// instance enters the record that a live one already holds for a stored
-// task instead of a second copy of it: both then see one state, and the
-// run claims keep the id from running in both at once.
-std::vector<std::weak_ptr<TaskScheduler>>& LiveSchedulers() {
-  static auto* live = new std::vector<std::weak_ptr<TaskScheduler>>();
-  return *live;
-}
-
-TaskInfoList WithLiveRecords(TaskInfoList restored) {
-  auto& live = LiveSchedulers();
-  for (auto it = live.begin(); it != live.end();) {
-    auto scheduler = it->lock();
-    if (!scheduler) {
-      it = live.erase(it);
-      continue;
-    }
-    for (auto& record : restored)
-      if (auto held = scheduler->FindTask(record->id)) record = held;
-    ++it;
-  }
-  return restored;
-}
-
 TransferManager& Self(const Call& call);
 
 }  // namespace
@@ -266,8 +240,8 @@ void TransferManager::New(const Info& info) {
     } catch (const std::exception& e) {
       throw JsError{std::string("cannot restore the stored tasks: ") + e.what()};
     }
-    scheduler->AddTasks(WithLiveRecords(std::move(restored)));
-    LiveSchedulers().push_back(scheduler);
+    scheduler->AddTasks(call.State().live.WithLiveRecords(std::move(restored)));
+    call.State().live.Add(scheduler);
 
     auto* manager = new TransferManager(std::move(service), std::move(scheduler));
     manager->Wrap(info.This());
@@ -412,82 +386,10 @@ void TransferManager::GetFailedItems(const Info& info) {
   });
 }
 
-namespace {
-
-bool FailedWithSameFile(const TaskInfoPtr& record) {
-  return record->state == TransferTaskState::FAILED && record->Error() == u"errorSameFile";
-}
-
-void GiveName(const TaskInfoPtr& record, const std::u16string& name) {
-  if (record->direction == TransferDirection::UPLOAD)
-    record->SetRemoteName(name);
-  else
-    record->SetLocalFileName(name);
-}
-
-// Sends a root task that failed on a name conflict back to the queue.
-void RetryTask(TaskScheduler& scheduler, const TaskInfoPtr& record) {
-  record->SetState(TransferTaskState::PENDING);
-  record->SetError(u"");
-  scheduler.NotifyTaskChanged(record->id);
-  scheduler.Start(record->id);
-}
-
-// The item of a root's tree with this id, or nothing.
-TaskInfoPtr FindItem(const TaskInfoPtr& root, const std::u16string& itemId) {
-  for (const auto& item : root->Items())
-    if (item->id == itemId) return item;
-  return nullptr;
-}
-
-// Runs a folder task again so that a retried item is transferred: its
-// worker skips the items that are done. A run in progress (in this manager
-// or another) may have passed the item already, so the task runs again when
-// that run has ended; a stop, cancel or remove that JavaScript made after the
-// retry still holds then. `wasStopped`: the task was stopped at the retry.
-void RunAgain(const std::weak_ptr<TaskScheduler>& weakScheduler, const TaskInfoPtr& root,
-              bool wasStopped) {
-  auto scheduler = weakScheduler.lock();
-  if (!scheduler) return;
-  if (RunClaims::Instance().WhenReleased(
-          root->id, [weakScheduler, root, wasStopped] { RunAgain(weakScheduler, root, wasStopped); }))
-    return;
-  // Read only now: the run that just ended may have changed it.
-  int32_t state = root->state;
-  if (state == TransferTaskState::STOPPED) {
-    if (!wasStopped) return;
-    root->SetState(root->previousState);
-  } else if (state == TransferTaskState::COMPLETED || state == TransferTaskState::FAILED) {
-    root->SetState(TransferTaskState::PENDING);
-    scheduler->Listener()->OnTaskChanged(root);
-  } else if (state == TransferTaskState::CANCELLED || state == TransferTaskState::REMOVED) {
-    return;
-  }
-  scheduler->Start(root->id);
-}
-
-// The item goes back to PENDING and leaves the failed list; its folder
-// task then runs again to transfer it.
-void RetryItem(TaskScheduler& scheduler, const TaskInfoPtr& root, const TaskInfoPtr& item) {
-  item->SetState(TransferTaskState::PENDING);
-  item->SetError(u"");
-  root->RemoveFailedItem(item);
-  RunAgain(scheduler.weak_from_this(), root, root->state == TransferTaskState::STOPPED);
-  scheduler.Listener()->OnTaskChanged(root);
-  scheduler.Listener()->OnTaskChanged(item);
-}
-
-}  // namespace
-
 void TransferManager::Overwrite(const Info& info) {
   Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{""};
-    auto id = RequireString(call, 0);
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto record = scheduler.FindTask(id);
-    if (!record || !FailedWithSameFile(record)) return;
-    record->fileExistsOption = FileExistsOption::OVERWRITE;
-    RetryTask(scheduler, record);
+    OverwriteTask(*Self(call).scheduler, RequireString(call, 0));
   });
 }
 
@@ -496,11 +398,7 @@ void TransferManager::Rename(const Info& info) {
     if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
     auto id = RequireString(call, 0);
     auto name = RequireString(call, 1);
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto record = scheduler.FindTask(id);
-    if (!record || !FailedWithSameFile(record)) return;
-    GiveName(record, name);
-    RetryTask(scheduler, record);
+    RenameTask(*Self(call).scheduler, id, name);
   });
 }
 
@@ -521,24 +419,7 @@ void TransferManager::RemoveItem(const Info& info) {
     if (info.Length() < 2) throw JsTypeError{""};
     auto taskId = RequireString(call, 0);
     auto itemId = RequireString(call, 1);
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto root = scheduler.FindTask(taskId);
-    if (!root) return;
-    auto item = FindItem(root, itemId);
-    if (!item || item->state != TransferTaskState::FAILED) return;
-    item->SetState(TransferTaskState::REMOVED);
-    {
-      std::lock_guard<std::mutex> lock(root->listLock);
-      auto it = std::find(root->items.begin(), root->items.end(), item);
-      if (it != root->items.end()) {
-        root->items.erase(it);
-        root->files--;
-      }
-    }
-    root->RemoveFailedItem(item);
-    scheduler.Listener()->OnTaskChanged(root);
-    scheduler.Listener()->OnTaskChanged(item);
-    scheduler.Start(root->id);
+    Norvi::RemoveItem(*Self(call).scheduler, taskId, itemId);
   });
 }
 
@@ -548,13 +429,7 @@ void TransferManager::RenameItem(const Info& info) {
     auto taskId = RequireString(call, 0);
     auto itemId = RequireString(call, 1);
     auto name = RequireString(call, 2);
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto root = scheduler.FindTask(taskId);
-    if (!root) return;
-    auto item = FindItem(root, itemId);
-    if (!item || !FailedWithSameFile(item)) return;
-    GiveName(item, name);
-    RetryItem(scheduler, root, item);
+    Norvi::RenameItem(*Self(call).scheduler, taskId, itemId, name);
   });
 }
 
@@ -563,13 +438,7 @@ void TransferManager::OverwriteItem(const Info& info) {
     if (info.Length() < 2) throw JsTypeError{""};
     auto taskId = RequireString(call, 0, "taskId must be a string");
     auto itemId = RequireString(call, 1, "itemId must be a string");
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto root = scheduler.FindTask(taskId);
-    if (!root) return;
-    auto item = FindItem(root, itemId);
-    if (!item || !FailedWithSameFile(item)) return;
-    item->fileExistsOption = FileExistsOption::OVERWRITE;
-    RetryItem(scheduler, root, item);
+    Norvi::OverwriteItem(*Self(call).scheduler, taskId, itemId);
   });
 }
 
