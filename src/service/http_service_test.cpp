@@ -19,12 +19,12 @@
 
 #include "service/progress_watchdog.h"
 #include "service/transfer_api_client.h"
-#include "support/service_fixture.h"
+#include "support/standin_fixture.h"
 
 namespace Norvi {
 namespace {
 
-using test::ServiceFixture;
+using test::StandinTest;
 using test::StandinProcess;
 using web::http::http_request;
 using web::http::methods;
@@ -57,7 +57,7 @@ http_request Post(const std::string& path, const std::string& body = "{\"data\":
 
 std::string JsonString(const std::string& text) { return value::string(text).serialize(); }
 
-class HttpServiceTest : public ServiceFixture {};
+class HttpServiceTest : public StandinTest {};
 
 TEST_F(HttpServiceTest, EnvelopeDecidesTheOutcome) {
   struct Case {
@@ -118,9 +118,9 @@ TEST_F(HttpServiceTest, PathsJoinTheBasePathWithOneSlash) {
   } cases[] = {
       {&api, host + "/api", "/api"},
       {&api, host + "/api/", "/api"},
-      {standin_, standin_->BaseUri(), ""},
-      {standin_, standin_->BaseUri() + "/", ""},
-      {standin_, "127.0.0.1:" + std::to_string(standin_->Port()), ""},  // no scheme: http
+      {&standin_->Process(), standin_->BaseUri(), ""},
+      {&standin_->Process(), standin_->BaseUri() + "/", ""},
+      {&standin_->Process(), "127.0.0.1:" + std::to_string(standin_->Port()), ""},  // no scheme: http
   };
   for (const auto& c : cases) {
     auto service = std::make_shared<HttpService>(Utf8ToUtf16(c.base), Utf8ToUtf16(kToken), u"zh");
@@ -265,7 +265,7 @@ TEST_F(HttpServiceTest, TransportFaultsAreHttpExceptions) {
 }
 
 // The watchdog on a clock the test moves, checking only when told.
-class WatchedServiceTest : public ServiceFixture {
+class WatchedServiceTest : public StandinTest {
  protected:
   class FakeClock : public WatchdogClock {
    public:

@@ -9,7 +9,7 @@
 
 #include "service/disk_api_client.h"
 #include "service/transfer_api_client.h"
-#include "support/standin_service.h"
+#include "support/standin_fixture.h"
 #include "transfer/file_download_task.h"
 #include "transfer/folder_download_task.h"
 
@@ -24,7 +24,7 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class IllFormedNameTest : public test::StandinFolderTest {
+class IllFormedNameTest : public test::StandinTest {
  protected:
   // A fault that answers `path` with this envelope text, bytes as they are.
   static void AnswerRaw(const std::string& path, const std::string& data, int times) {

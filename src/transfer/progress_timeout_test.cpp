@@ -10,7 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "service/progress_watchdog.h"
-#include "support/standin_service.h"
+#include "support/standin_fixture.h"
 #include "transfer/file_download_task.h"
 #include "transfer/file_upload_task.h"
 
@@ -36,17 +36,16 @@ class FakeClock : public WatchdogClock {
   WatchdogTime now_;
 };
 
-class ProgressTimeoutTest : public test::StandinFolderTest {
+class ProgressTimeoutTest : public test::StandinTest {
  protected:
   static constexpr std::chrono::seconds kTimeout{30};
 
   void SetUp() override {
-    StandinFolderTest::SetUp();
+    StandinTest::SetUp();
     HttpServiceOptions options;
     options.watchdog = watchdog_;
     options.chunkSize = 4096;  // the files below go on connections of their own
-    service_ = std::make_shared<HttpService>(Utf8ToUtf16(standin_->Process().BaseUri()),
-                                             Utf8ToUtf16(standin_->Process().Token()), u"zh", options);
+    service_ = MakeService(options);
   }
 
   // Runs the task, moving the clock a second at a time while its stalled
@@ -78,7 +77,6 @@ class ProgressTimeoutTest : public test::StandinFolderTest {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<ProgressWatchdog> watchdog_ =
       std::make_shared<ProgressWatchdog>(clock_, std::chrono::milliseconds(0));
-  std::shared_ptr<HttpService> service_;
   std::string stalledPath_;
 };
 
