@@ -294,7 +294,7 @@ class WatchedServiceTest : public StandinTest {
   }
 
   // Waits until the stand-in has `count` requests to `path` logged.
-  static void AwaitLogged(const std::string& path, size_t count = 1) {
+  void AwaitLogged(const std::string& path, size_t count = 1) {
     while (Log(path).size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
