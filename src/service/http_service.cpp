@@ -131,6 +131,7 @@ HttpService::HttpService(const std::u16string& baseUri, const std::u16string& to
     : options_(options),
       baseUri_(ParseBaseUri(baseUri)),
       watchdog_(options.watchdog ? options.watchdog : ProgressWatchdog::Shared()),
+      solos_(std::make_shared<SoloPool>()),
       token_(token),
       lang_(lang) {
   // Every task below must run on the growing pool, not on pplx's default.
@@ -176,30 +177,85 @@ std::shared_ptr<ProgressWatch> HttpService::Watch(const pplx::cancellation_token
   return watchdog_->Watch(token, options_.progressTimeout, deadline);
 }
 
-web::http::client::http_client HttpService::DedicatedClient(size_t chunkSize,
-                                                            const std::shared_ptr<ProgressWatch>& watch) {
-  web::http::client::http_client_config config = ClientConfig(options_, chunkSize);
-  const bool tls = baseUri_.scheme() == "https";
-  // cpprest hands over a new connection's socket before it opens it (when
-  // it connects); opened here with the family it will connect with, the
-  // socket is known before a byte moves. cpprest holds the socket itself
-  // inside a TLS stream over a reference to it.
-  config.set_nativehandle_options(
-      [weak = std::weak_ptr<ProgressWatch>(watch), tls, host = baseUri_.host()](void* handle) {
-        auto watched = weak.lock();
-        if (!watched || !handle) return;
-        tcp::socket& socket = tls ? static_cast<boost::asio::ssl::stream<tcp::socket&>*>(handle)->next_layer()
-                                  : *static_cast<tcp::socket*>(handle);
-        if (!socket.is_open()) {
-          const std::optional<tcp> family = FirstFamily(host);
-          boost::system::error_code ec;
-          if (!family || socket.open(*family, ec)) return;
-        }
-        watched->SetSocket(socket.native_handle());
-      });
-  web::http::client::http_client client(baseUri_, config);
-  client.add_handler(std::make_shared<CookieStage>(Utf16ToUtf8(token_)));
-  return client;
+// A client that carries one request at a time, so that the socket cpprest
+// hands to its callback is that request's; kept between requests, so that
+// its connection stays open.
+struct HttpService::Solo {
+  struct Current {
+    std::mutex mutex;
+    std::weak_ptr<ProgressWatch> watch;
+  };
+  size_t chunkSize = 0;
+  std::shared_ptr<Current> current = std::make_shared<Current>();
+  std::unique_ptr<web::http::client::http_client> client;
+};
+
+class HttpService::SoloPool {
+ public:
+  std::shared_ptr<Solo> Take(size_t chunkSize) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->chunkSize != chunkSize) continue;
+      std::shared_ptr<Solo> solo = std::move(*it);
+      idle_.erase(it);
+      return solo;
+    }
+    return nullptr;
+  }
+  void Give(std::shared_ptr<Solo> solo) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kKept) idle_.push_back(std::move(solo));
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Solo>> idle_;
+};
+
+std::shared_ptr<HttpService::Solo> HttpService::Lease(size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch) {
+  std::shared_ptr<Solo> solo = solos_->Take(chunkSize);
+  if (!solo) {
+    solo = std::make_shared<Solo>();
+    solo->chunkSize = chunkSize;
+    web::http::client::http_client_config config = ClientConfig(options_, chunkSize);
+    // cpprest hands over a new connection's socket before it opens it (when
+    // it connects); opened here with the family it will connect with, the
+    // socket is known before a byte moves. cpprest holds the socket itself
+    // inside a TLS stream over a reference to it.
+    config.set_nativehandle_options([current = solo->current, tls = baseUri_.scheme() == "https",
+                                     host = baseUri_.host()](void* handle) {
+      std::shared_ptr<ProgressWatch> watched;
+      {
+        std::lock_guard<std::mutex> lock(current->mutex);
+        watched = current->watch.lock();
+      }
+      if (!watched || !handle) return;
+      tcp::socket& socket = tls ? static_cast<boost::asio::ssl::stream<tcp::socket&>*>(handle)->next_layer()
+                                : *static_cast<tcp::socket*>(handle);
+      if (!socket.is_open()) {
+        const std::optional<tcp> family = FirstFamily(host);
+        boost::system::error_code ec;
+        if (!family || socket.open(*family, ec)) return;
+      }
+      watched->SetSocket(socket.native_handle());
+    });
+    solo->client = std::make_unique<web::http::client::http_client>(baseUri_, config);
+    solo->client->add_handler(std::make_shared<CookieStage>(Utf16ToUtf8(token_)));
+  }
+  {
+    std::lock_guard<std::mutex> lock(solo->current->mutex);
+    solo->current->watch = watch;
+  }
+  // The lease gives the client back when its last holder lets go of it.
+  Solo* raw = solo.get();
+  return std::shared_ptr<Solo>(raw, [solo = std::move(solo), pool = std::weak_ptr<SoloPool>(solos_)](Solo*) mutable {
+    {
+      std::lock_guard<std::mutex> lock(solo->current->mutex);
+      solo->current->watch.reset();
+    }
+    if (auto kept = pool.lock()) kept->Give(std::move(solo));
+  });
 }
 
 pplx::task<value> HttpService::Send(http_request request, const pplx::cancellation_token& token) {
@@ -208,17 +264,16 @@ pplx::task<value> HttpService::Send(http_request request, const pplx::cancellati
   auto watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
   // A large body goes on a connection of its own, whose socket the
   // watchdog reads while a chunk is still on its way.
-  pplx::task<http_response> sent =
-      bodyBytes > options_.chunkSize
-          ? DedicatedClient(options_.contentChunkSize, watch).request(std::move(request), watch->Token())
-          : client_->request(std::move(request), watch->Token());
+  std::shared_ptr<Solo> lease;
+  if (bodyBytes > options_.chunkSize) lease = Lease(options_.uploadChunkSize, watch);
+  pplx::task<http_response> sent = (lease ? *lease->client : *client_).request(std::move(request), watch->Token());
   // The status code is not looked at: the envelope alone judges a reply, and
   // the body is JSON whatever its Content-Type says.
   return sent
       .then([watch, cap = options_.maxReplyBytes](http_response response) {
         return ReadReply(std::move(response), cap, *watch);
       })
-      .then([watch](pplx::task<std::string> body) {
+      .then([watch, lease](pplx::task<std::string> body) {
         return CheckReply(value::parse(SanitizeUtf8(Take(std::move(body), *watch))));
       });
 }
@@ -230,18 +285,18 @@ pplx::task<ContentReply> HttpService::Open(http_request request, const pplx::can
   const bool barren = barren_->Holds(path);
   // A body that fits one chunk of the shared client takes a connection
   // that is already open; its progress is counted as it is read.
-  pplx::task<http_response> sent;
-  if (!barren && expectedBytes <= options_.chunkSize) {
-    sent = client_->request(std::move(request), watch->Token());
-  } else {
-    const size_t chunk = barren ? options_.smallChunkSize
-                                : static_cast<size_t>(std::clamp<uint64_t>(expectedBytes / 8, options_.smallChunkSize,
-                                                                           options_.contentChunkSize));
-    sent = DedicatedClient(chunk, watch).request(std::move(request), watch->Token());
+  std::shared_ptr<Solo> lease;
+  if (barren || expectedBytes > options_.chunkSize) {
+    size_t chunk = options_.smallChunkSize;
+    for (size_t larger : {options_.uploadChunkSize, options_.contentChunkSize}) {
+      if (!barren && larger <= expectedBytes / 8) chunk = std::max(chunk, larger);
+    }
+    lease = Lease(chunk, watch);
   }
-  return sent.then([watch, barren = barren_, path = std::move(path)](pplx::task<http_response> sent) {
-        return ContentReply(Take(std::move(sent), *watch), watch, barren, path);
-      });
+  pplx::task<http_response> sent = (lease ? *lease->client : *client_).request(std::move(request), watch->Token());
+  return sent.then([watch, barren = barren_, path = std::move(path), lease](pplx::task<http_response> sent) {
+    return ContentReply(Take(std::move(sent), *watch), watch, barren, path, lease);
+  });
 }
 
 bool BarrenPaths::Holds(const std::string& path) {
@@ -261,8 +316,12 @@ void BarrenPaths::Set(const std::string& path, bool barren) {
 }
 
 ContentReply::ContentReply(http_response response, std::shared_ptr<ProgressWatch> watch,
-                           std::shared_ptr<BarrenPaths> barren, std::string path)
-    : response_(std::move(response)), watch_(std::move(watch)), barren_(std::move(barren)), path_(std::move(path)) {}
+                           std::shared_ptr<BarrenPaths> barren, std::string path, std::shared_ptr<void> lease)
+    : response_(std::move(response)),
+      watch_(std::move(watch)),
+      barren_(std::move(barren)),
+      path_(std::move(path)),
+      lease_(std::move(lease)) {}
 
 size_t ContentReply::Read(unsigned char* into, size_t count) {
   size_t got = 0;

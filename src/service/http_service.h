@@ -44,12 +44,15 @@ struct HttpServiceOptions {
   size_t maxReplyBytes = 4 * 1024 * 1024;
   // The transport's chunk for small calls and small content (counted as
   // whole chunks arrive, so such a body must move 32 KiB per time-out); for
-  // larger content and request bodies (each on a connection of its own,
-  // whose kernel byte counts feed the progress time-out); and for a retry
+  // larger content; for large request bodies (each of these two on a
+  // connection of its own, whose kernel byte counts feed the progress
+  // time-out; larger upload chunks cost memory and gain nothing measured,
+  // bench/engine_bench.cpp); and for a retry
   // after an attempt that moved nothing (cpprest throws a partly read chunk
   // away when a link drops).
   size_t chunkSize = 32 * 1024;
   size_t contentChunkSize = 1024 * 1024;
+  size_t uploadChunkSize = 64 * 1024;
   size_t smallChunkSize = 32 * 1024;
   // Checks every request's progress; empty: the process's own.
   std::shared_ptr<ProgressWatchdog> watchdog;
@@ -73,8 +76,9 @@ class BarrenPaths {
 class ContentReply {
  public:
   ContentReply() = default;  // for pplx
+  // `lease` keeps the client that carries the reply for it until the end.
   ContentReply(web::http::http_response response, std::shared_ptr<ProgressWatch> watch,
-               std::shared_ptr<BarrenPaths> barren, std::string path);
+               std::shared_ptr<BarrenPaths> barren, std::string path, std::shared_ptr<void> lease);
 
   const web::http::http_response& Response() const { return response_; }
 
@@ -89,6 +93,7 @@ class ContentReply {
   std::shared_ptr<ProgressWatch> watch_;
   std::shared_ptr<BarrenPaths> barren_;
   std::string path_;
+  std::shared_ptr<void> lease_;
   bool read_ = false;  // a byte reached the caller
 };
 
@@ -131,8 +136,9 @@ class HttpService {
 
   // Sends a request whose reply is not an envelope and yields it when its
   // headers have come. `expectedBytes` within one chunk of the shared
-  // client go on it; more go on a connection of their own, in chunks of an
-  // eighth of them within the content chunk options; after
+  // client go on it; more go on a connection of their own, in the largest of
+  // the small, upload and content chunks that is at most an eighth of them
+  // (the small one at least); after
   // a reply for the same path that failed before its first byte reached the
   // caller, the small chunk, since cpprest throws a partly read chunk away
   // when a link drops. Failures as Send's.
@@ -149,8 +155,11 @@ class HttpService {
   const std::u16string& Lang() const { return lang_; }
 
  private:
-  // A client for one request, whose socket feeds `watch`.
-  web::http::client::http_client DedicatedClient(size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch);
+  struct Solo;
+  class SoloPool;
+  // A client that carries this one request while the lease lasts, so that
+  // its socket feeds `watch`.
+  std::shared_ptr<Solo> Lease(size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch);
   std::shared_ptr<ProgressWatch> Watch(const pplx::cancellation_token& token,
                                        std::optional<std::chrono::milliseconds> deadline);
 
@@ -159,6 +168,7 @@ class HttpService {
   std::unique_ptr<web::http::client::http_client> client_;
   std::shared_ptr<ProgressWatchdog> watchdog_;
   const std::shared_ptr<BarrenPaths> barren_ = std::make_shared<BarrenPaths>();
+  const std::shared_ptr<SoloPool> solos_;
   std::u16string token_;
   std::u16string lang_;
 };
