@@ -456,8 +456,10 @@ TEST_F(WatchedServiceTest, AfterAReplyThatBroughtNothingTheNextComesInSmallChunk
   const std::string content(300000, 'k');
   Fault(R"([{"path":"/content/big","times":0,"body":")" + content + R"("},)"
         R"({"path":"/content/big","times":2,"dropAfterBytes":100000}])");
+  // Announced as 8 MiB, so that the first reply comes in 1 MiB chunks.
+  constexpr uint64_t kAnnounced = 8 << 20;
   auto readUntilFailure = [&] {
-    ContentReply reply = service->Open(Get("/content/big"), pplx::cancellation_token::none(), 8 * content.size()).get();
+    ContentReply reply = service->Open(Get("/content/big"), pplx::cancellation_token::none(), kAnnounced).get();
     size_t total = 0;
     unsigned char piece[4096];
     try {
@@ -467,9 +469,9 @@ TEST_F(WatchedServiceTest, AfterAReplyThatBroughtNothingTheNextComesInSmallChunk
     }
     return total + 1000000;  // no failure at all
   };
-  EXPECT_EQ(readUntilFailure(), 0u);  // one chunk of 300000 bytes: lost whole
+  EXPECT_EQ(readUntilFailure(), 0u);  // the body in one chunk: lost whole
   EXPECT_EQ(readUntilFailure(), 3u * 32 * 1024);
-  EXPECT_TRUE(ReadAll(service->Open(Get("/content/big"), pplx::cancellation_token::none(), 8 * content.size())) ==
+  EXPECT_TRUE(ReadAll(service->Open(Get("/content/big"), pplx::cancellation_token::none(), kAnnounced)) ==
               "body " + content);
 }
 
