@@ -129,6 +129,10 @@ bool RemoveItem(TaskScheduler& scheduler, const std::u16string& taskId, const st
 void LiveSchedulers::Add(const std::shared_ptr<TaskScheduler>& scheduler) { live_.push_back(scheduler); }
 
 TaskInfoList LiveSchedulers::WithLiveRecords(TaskInfoList restored) {
+  for (auto& record : restored) {
+    auto running = RunClaims::Instance().RunningRecord(record->id);
+    if (running && running->state != TransferTaskState::REMOVED) record = running;
+  }
   for (auto it = live_.begin(); it != live_.end();) {
     auto scheduler = it->lock();
     if (!scheduler) {

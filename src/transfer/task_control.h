@@ -40,8 +40,8 @@ bool RemoveItem(TaskScheduler& scheduler, const std::u16string& taskId, const st
 class LiveSchedulers {
  public:
   void Add(const std::shared_ptr<TaskScheduler>& scheduler);
-  // `restored` with each record that a live scheduler holds replaced by
-  // that scheduler's record.
+  // `restored` with each record that a run in flight moves, or that a live
+  // scheduler holds, replaced by that record.
   TaskInfoList WithLiveRecords(TaskInfoList restored);
 
  private:

@@ -29,7 +29,40 @@ function afterCommit(test, ready) {
   });
 }
 
+const TERMINAL = 32 | 64 | 128 | 256;
+
 const steps = {
+  // Uploads args.file in a manager that the garbage collector then takes
+  // while the upload's check is held at the server (by the parent, under
+  // args.hold), makes a new manager on the same database, reports what it
+  // restored, releases the hold and reports how the task ended there.
+  // Needs --expose-gc.
+  'collected-upload'() {
+    let id;
+    afterCommit((seen) => seen.get(id) && seen.get(id).state === State.TRANSFERRING, async () => {
+      let collected = false;
+      const registry = new FinalizationRegistry(() => { collected = true; });
+      registry.register(first, 'first');
+      first = null;
+      for (let i = 0; i < 200 && !collected; i++) {
+        global.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const second = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+      const find = () => second.getTaskStatus().find((t) => t.id === id);
+      say({ collected, restored: find() });
+      await fetch(`${args.baseUri}/__standin/release`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ name: args.hold }),
+      });
+      while (!(find().state & TERMINAL)) await new Promise((resolve) => setTimeout(resolve, 20));
+      say({ end: find() });
+      process.exit(0);
+    });
+    let first = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    id = first.upload({ localPath: args.file, folderId: args.folderId, disk: args.disk }).id;
+    say({ id });
+  },
+
   // Uploads args.file and reports once at least args.bytes are stored.
   'upload-until'() {
     let id;
