@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/http_service.h"
 #include "transfer/run_claims.h"
 #include "transfer/task_scheduler.h"
 #include "transfer/transfer_task.h"
@@ -148,6 +149,49 @@ TaskInfoPtr Item(const TaskInfoPtr& root, const std::u16string& name) {
   for (const auto& item : root->Items())
     if (item->RemoteName() == name) return item;
   return nullptr;
+}
+
+TEST(TaskControlTest, RequestsThatCannotBeEnteredGiveFailedRecordsThatAreNotEntered) {
+  const std::u16string tooLong = u"/tmp/" + std::u16string(300, u'n');
+  auto unreachable = std::make_shared<HttpService>(u"http://127.0.0.1:9", u"t", u"zh");
+  auto scheduler = std::make_shared<TaskScheduler>(unreachable, 0, 0, std::make_shared<NullListener>());
+  struct Case {
+    const char* name;
+    int32_t direction;
+    std::u16string localPath;
+    std::u16string error;
+  } cases[] = {
+      {"an upload whose source is missing", TransferDirection::UPLOAD, u"/tmp/no/such/file", kPathNotExist},
+      {"an upload whose source cannot be examined", TransferDirection::UPLOAD, tooLong, kPathNotExist},
+      {"a download the service does not answer", TransferDirection::DOWNLOAD, u"/tmp/x.bin",
+       ErrorToken(TransferError::HttpError)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRequest request;
+    request.direction = c.direction;
+    request.localPath = c.localPath;
+    request.disk = u"private";
+    request.remoteId = 5;
+    request.ext = u"e";
+    auto record = EnterRequest(*scheduler, request);
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->Ext(), u"e");
+    EXPECT_EQ(record->direction, c.direction);
+    EXPECT_EQ(scheduler->FindTask(record->id), nullptr);
+  }
+}
+
+TEST(TaskControlTest, AnUploadWithoutANameTakesItsSourcesName) {
+  Manager m(std::make_shared<Gate>());
+  TransferRequest request;
+  request.localPath = u"/tmp";
+  request.disk = u"private";
+  request.fileSize = 77;
+  auto record = EnterRequest(*m.scheduler, request);
+  EXPECT_EQ(record->RemoteName(), u"tmp");
+  EXPECT_EQ(m.scheduler->FindTask(record->id), record);
 }
 
 TEST(TaskControlTest, RootRetriesActOnlyOnANameConflict) {
@@ -300,7 +344,9 @@ TEST(TaskControlTest, RetryDuringARunWaitsForItsEndAndLaterStopsHold) {
         ASSERT_TRUE(WaitUntil([&] { return !first.scheduler->IsRunning(root->id); }));
       }
     }
-    EXPECT_EQ(first.Runs() + second.Runs(), 1) << "no second run while the first is in progress";
+    // Stopped first, the run has ended and the retry may already run again.
+    if (c.whileHeld.front() == Retry)
+      EXPECT_EQ(first.Runs() + second.Runs(), 1) << "no second run while the first is in progress";
     gate->Open();
     const int32_t xAfterRun = c.afterRun == State::STOPPED ? State::PENDING : State::COMPLETED;
     ASSERT_TRUE(WaitUntil([&] {
