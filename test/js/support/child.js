@@ -32,6 +32,36 @@ function afterCommit(test, ready) {
 const TERMINAL = 32 | 64 | 128 | 256;
 
 const steps = {
+  // One life of a transfer that the parent may kill at any moment: a new
+  // manager on args.db restores the stored task (or, with args.start, enters
+  // the upload of args.source or the download of args.fileId into
+  // args.target), then every tick's state of it goes out as {tick}, sent only
+  // once that tick has committed; {end} when it has ended.
+  'transfer-life'() {
+    let id;
+    addon.init({
+      db: args.db,
+      notifyCallback: (tasks) => {
+        const task = tasks.find((t) => t.id === id);
+        // The tick commits right after this callback returns, before any
+        // immediate runs.
+        if (task) setImmediate(() => say({ tick: task }));
+        if (task && task.state & TERMINAL) setImmediate(() => { say({ end: task }); process.exit(0); });
+      },
+    });
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    if (args.start) {
+      id = (args.source
+        ? m.upload({ localPath: args.source, folderId: args.folderId, disk: args.disk })
+        : m.download({ fileId: args.fileId, disk: args.disk, localPath: args.target })).id;
+    } else {
+      id = args.id;
+    }
+    const restored = m.getTaskStatus().find((t) => t.id === id) || null;
+    say({ id, restored });
+    if (restored && restored.state & TERMINAL) setImmediate(() => { say({ end: restored }); process.exit(0); });
+  },
+
   // Uploads args.file in a manager that the garbage collector then takes
   // while the upload's check is held at the server (by the parent, under
   // args.hold), makes a new manager on the same database, reports what it
