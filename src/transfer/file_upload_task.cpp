@@ -19,8 +19,15 @@ namespace fs = boost::filesystem;
 
 fs::path ToPath(const std::u16string& text) { return fs::path(Utf16ToUtf8(text)); }
 
-int64_t LastWriteSeconds(const std::u16string& path) {
-  return static_cast<int64_t>(fs::last_write_time(ToPath(path)));
+// The stamp the record's digests were taken at.
+bool Matches(const std::optional<FileStamp>& stamp, const TransferTaskInfo& record) {
+  return stamp && stamp->size == record.totalBytes.load() &&
+         stamp->writeTimeNs == record.sourceWriteTime.load();
+}
+
+int64_t WholeSeconds(int64_t ns) {
+  constexpr int64_t kNs = 1000000000;
+  return ns / kNs - (ns % kNs < 0 ? 1 : 0);
 }
 
 std::optional<int64_t> OptionalShare(const TransferTaskInfo& record) {
@@ -97,7 +104,9 @@ TaskInfoPtr FileUploadTask::CheckSource() {
 
   record->files = 1;
   // Taken before the digest, so that a change while it is read shows.
-  record->sourceWriteTime = LastWriteSeconds(path);
+  const std::optional<FileStamp> stamp = RegularFileStamp(path);
+  if (!stamp || stamp->size != record->totalBytes.load()) SourceChanged();
+  record->sourceWriteTime = stamp->writeTimeNs;
   // Digests that an earlier run left (a retried or restored record) may
   // describe another version of the file: a stale full digest would let the
   // server's dedup answer with that version's content. Only the digest of
@@ -115,14 +124,9 @@ TaskInfoPtr FileUploadTask::CheckSource() {
 
 bool FileUploadTask::SourceUnchanged() {
   const TaskInfoPtr& record = Record();
-  const fs::path path = ToPath(record->LocalPath());
-  boost::system::error_code ec;
-  if (!fs::is_regular_file(path, ec) ||
-      static_cast<int64_t>(fs::file_size(path, ec)) != record->totalBytes.load() || ec) {
-    return false;
-  }
-  const int64_t writeTime = LastWriteSeconds(record->LocalPath());
-  if (record->sourceWriteTime.load() != 0) return writeTime == record->sourceWriteTime.load();
+  const std::optional<FileStamp> stamp = RegularFileStamp(record->LocalPath());
+  if (!stamp || stamp->size != record->totalBytes.load()) return false;
+  if (record->sourceWriteTime.load() != 0) return Matches(stamp, *record);
   // A record restored from the store does not know the write time: the
   // digest it holds decides.
   const bool full = record->totalBytes.load() <= kFullDigestUploadSize;
@@ -131,8 +135,16 @@ bool FileUploadTask::SourceUnchanged() {
   // The quick digest does not see the middle of the file, so the full
   // digest kept beside it is not trusted either.
   if (!full) record->SetMd5(u"");
-  record->sourceWriteTime = writeTime;
+  record->sourceWriteTime = stamp->writeTimeNs;
   return true;
+}
+
+void FileUploadTask::SourceChanged() {
+  // What the server holds for the upload may be of the other version: a
+  // later run must not resume it.
+  Record()->SetUploadId(u"");
+  Record()->transferredBytes = 0;
+  throw TaskError(ErrorToken(TransferError::SourceFileChanged));
 }
 
 void FileUploadTask::TakeOffer(const std::optional<std::u16string>& uploadId,
@@ -214,12 +226,9 @@ TaskInfoPtr FileUploadTask::Upload() {
 
   // The digests describe the file as CheckSource saw it; bytes of another
   // version must not go out under them.
-  const int64_t writeTime = LastWriteSeconds(path);
-  if (writeTime != record->sourceWriteTime.load() ||
-      static_cast<int64_t>(fs::file_size(ToPath(path))) != total) {
-    throw TaskError(ErrorToken(TransferError::SourceFileChanged));
-  }
-  const int64_t lastModified = writeTime * 1000;
+  const std::optional<FileStamp> stamp = RegularFileStamp(path);
+  if (!Matches(stamp, *record)) SourceChanged();
+  const int64_t lastModified = WholeSeconds(stamp->writeTimeNs) * 1000;
 
   if (total == 0) {
     NewEmptyFileRequest request;
@@ -235,9 +244,7 @@ TaskInfoPtr FileUploadTask::Upload() {
   LocalFile file = LocalFile::OpenRead(path);
   if (total <= kSingleUploadSize) {
     std::vector<unsigned char> bytes(static_cast<size_t>(total));
-    if (file.ReadAt(bytes.data(), bytes.size(), 0) != bytes.size()) {
-      throw TaskError(ErrorToken(TransferError::SourceFileChanged));
-    }
+    if (file.ReadAt(bytes.data(), bytes.size(), 0) != bytes.size()) SourceChanged();
     file.Close();
     UploadSingleRequest request;
     request.folderId = record->remoteParentId.load();
@@ -262,20 +269,19 @@ TaskInfoPtr FileUploadTask::Upload() {
   section.shareId = OptionalShare(*record);
   std::vector<unsigned char> buffer(static_cast<size_t>(kSectionSize));
   int64_t position = std::max<int64_t>(record->transferredBytes.load(), 0);
-  // A large file without a full digest yet gets it from the sections as
-  // they are read, rather than from a second pass over the whole file.
-  std::optional<Md5> whole;
-  if (record->Md5().empty() && position == 0) whole.emplace();
+  // The bytes this run sends are digested as they go. A resumed run sent
+  // the bytes before its offset earlier and digests the file instead.
+  const bool fromStart = position == 0;
+  const bool quick = !record->Qmd5().empty();
+  StreamDigests sent(total, quick);
   while (position < total) {
     if (IsCancellationRequested()) {
       spdlog::debug("任务 {} 已终止", Utf16ToUtf8(record->id));
       break;
     }
     const size_t want = static_cast<size_t>(std::min(kSectionSize, total - position));
-    if (file.ReadAt(buffer.data(), want, position) != want) {
-      throw TaskError(ErrorToken(TransferError::SourceFileChanged));
-    }
-    if (whole) whole->Update(buffer.data(), want);
+    if (file.ReadAt(buffer.data(), want, position) != want) SourceChanged();
+    if (fromStart) sent.Update(buffer.data(), want);
     section.blockMd5 = Utf8ToUtf16(Md5Hex(buffer.data(), want));
     section.startPosition = static_cast<uint64_t>(position);
     section.blockSize = want;
@@ -287,7 +293,15 @@ TaskInfoPtr FileUploadTask::Upload() {
   file.Close();
   if (IsCancellationRequested()) return record;
 
-  if (record->Md5().empty()) record->SetMd5(whole ? Utf8ToUtf16(whole->HexDigest()) : FileMd5());
+  // Nothing is completed unless every byte sent is of the version that the
+  // checks announced: the digests of what went out match those of the file
+  // as CheckSource saw it, and it still has that size and write time.
+  if (!fromStart) FeedFromFile(sent, path, total);
+  if (!Matches(RegularFileStamp(path), *record)) SourceChanged();
+  const std::u16string md5 = Utf8ToUtf16(sent.Md5Hex());
+  if (!record->Md5().empty() && md5 != record->Md5()) SourceChanged();
+  if (quick && Utf8ToUtf16(sent.QuickHex()) != record->Qmd5()) SourceChanged();
+  record->SetMd5(md5);
   UploadCompleteRequest request;
   request.type = record->Disk();
   request.folderId = record->remoteParentId.load();

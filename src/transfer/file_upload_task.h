@@ -2,7 +2,9 @@
 // digests it (Prepare), offers it to the server by digest, then sends it as
 // an empty file, in one request (up to 8 MiB) or in 4 MiB sections with a
 // completion call (Run). A partial sectioned upload resumes at the size the
-// server holds, provided the source has not changed since.
+// server holds, provided the source has not changed since. A source that
+// changes while its sections go fails "$SourceFileChanged" before the
+// completion, so no torn file is stored.
 //
 // Thread safety: as TransferTask. The bodies run on pool threads and block
 // them while they wait for the file and the service.
@@ -56,6 +58,9 @@ class FileUploadTask : public TransferTask {
   // means the server starts over, so the offset goes back to 0.
   void TakeOffer(const std::optional<std::u16string>& uploadId,
                  const std::optional<uint64_t>& uploadedSize);
+  // Fails the run with "$SourceFileChanged", forgetting the upload id and
+  // offset.
+  [[noreturn]] void SourceChanged();
   // The record completed by the entry the server made.
   void Finish(const RemoteFileEntry& entry, bool report);
 };

@@ -1,7 +1,11 @@
 #include "transfer/file_upload_task.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -422,6 +426,87 @@ TEST_F(FileUploadTaskTest, StopBeforeASingleRequestSendsNothing) {
   task->Stop();
   EXPECT_EQ(task->Upload()->state, State::STOPPED);
   EXPECT_TRUE(Paths().empty());
+}
+
+// Rewrites bytes of the source when the first section has been counted:
+// the section sent, the ones after it not yet.
+class RewritingListener : public test::RecordingListener {
+ public:
+  RewritingListener(std::string path, std::vector<int64_t> offsets, bool keepWriteTime)
+      : path_(std::move(path)), offsets_(std::move(offsets)), keepWriteTime_(keepWriteTime) {}
+  void OnTaskChanged(const TaskInfoPtr& record) override {
+    if (record->transferredBytes == 4 * MiB && !done_.exchange(true)) Rewrite();
+    RecordingListener::OnTaskChanged(record);
+  }
+
+ private:
+  void Rewrite() {
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    const std::string other = test::Pattern(MiB, 77);
+    FILE* file = fopen(path_.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    for (int64_t offset : offsets_) {
+      fseek(file, static_cast<long>(offset), SEEK_SET);
+      fwrite(other.data(), 1, other.size(), file);
+    }
+    fclose(file);
+    if (keepWriteTime_) {
+      // A change the write time does not show (one within its tick): only
+      // the digests can tell.
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    }
+  }
+
+  const std::string path_;
+  const std::vector<int64_t> offsets_;
+  const bool keepWriteTime_;
+  std::atomic<bool> done_{false};
+};
+
+// A source changed between its sections is not stored torn: whichever check
+// sees it (write time, the full digest that the upload check announced, the
+// quick digest of the ends), the run fails before the completion call and
+// forgets the upload, so that a later run starts afresh.
+TEST_F(FileUploadTaskTest, SourceChangedWhileItsSectionsGoIsNotCompleted) {
+  const int64_t large = 64 * MiB + 1;
+  // A stored file of that size whose ends equal the source's, so that the
+  // quick check reports a conflict and the full digest is announced.
+  auto seeded = Control("POST", "/__standin/seed",
+                        R"({"parentId":1,"entries":[{"name":"twin.bin","size":)" +
+                            std::to_string(large) + R"(,"seed":5}]})");
+  std::string twinEdited = Content(seeded.at("entries").at(0).at("id").as_number().to_int64());
+  twinEdited[20 * MiB] ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int64_t> offsets;  // 1 MiB rewritten at each
+    bool keepWriteTime;
+  };
+  const std::vector<Case> cases = {
+      {"large, middle rewritten, write time moves", test::Pattern(large, 8), {MiB, 40 * MiB}, false},
+      {"sections, full digest announced", test::Pattern(12 * MiB + 3, 8), {MiB, 10 * MiB}, true},
+      {"large, quick digest's end rewritten", test::Pattern(large, 8), {large - MiB}, true},
+      {"large after a quick conflict, full digest announced", twinEdited, {MiB, 40 * MiB}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/log/clear");
+    const std::string name = "t" + std::to_string(&c - cases.data());
+    const std::string path = Write(name, c.bytes);
+    auto task = std::make_shared<FileUploadTask>(Record(path, Utf8ToUtf16(name)), service_);
+    auto listener = std::make_shared<RewritingListener>(path, c.offsets, c.keepWriteTime);
+    task->SetListener(listener);
+    auto record = task->Start().get();
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), u"$SourceFileChanged");
+    EXPECT_EQ(Log("/upload/complete").size(), 0u);
+    EXPECT_GT(Sections().size(), 1u);
+    EXPECT_EQ(record->UploadId(), u"");
+    EXPECT_EQ(record->transferredBytes, 0);
+  }
+  EXPECT_EQ(Control("GET", "/__standin/entries").as_array().size(), 2u);  // root and twin
 }
 
 TEST_F(FileUploadTaskTest, ShrunkSourceFailsTheUpload) {

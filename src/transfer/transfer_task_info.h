@@ -172,8 +172,8 @@ class TransferTaskInfo : public std::enable_shared_from_this<TransferTaskInfo> {
   std::atomic<int64_t> files{0};
   std::atomic<int64_t> completedFiles{0};
   std::atomic<int64_t> failedFiles{0};
-  // Upload source's last write time (seconds since 1970) when its digests
-  // were taken; 0 when unknown. A resumed upload compares it with the file.
+  // Upload source's last write time (ns since 1970) when its digests were
+  // taken; 0 when unknown. A resumed upload compares it with the file.
   std::atomic<int64_t> sourceWriteTime{0};
 
   mutable std::mutex listLock;
