@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "service/disk_api_client.h"
 #include "service/remote_file_entry.h"
+#include "service/service_exception.h"
 #include "service/transfer_api_client.h"
 #include "transfer/digests.h"
 #include "transfer/local_file.h"
@@ -16,6 +18,9 @@ namespace Norvi {
 namespace {
 
 namespace fs = boost::filesystem;
+
+const std::u16string kSameFile = u"errorSameFile";
+constexpr int32_t kListPage = 1000;
 
 fs::path ToPath(const std::u16string& text) { return fs::path(Utf16ToUtf8(text)); }
 
@@ -179,8 +184,42 @@ void FileUploadTask::Finish(const RemoteFileEntry& entry, bool report) {
 TaskInfoPtr FileUploadTask::Upload() {
   const TaskInfoPtr& record = Record();
   if (IsCancellationRequested()) return record;
+  // Read before this run can leave anything on the server.
+  const bool ranBefore = record->hasRun.exchange(true);
   SetStateAndNotify(TransferTaskState::TRANSFERRING);
+  try {
+    Send();
+  } catch (const ServiceException& e) {
+    // An earlier run may have stored the file without learning of it (a
+    // stop threw the reply away, or the process ended first).
+    if (!ranBefore || e.Code() != kSameFile || !TakeEarlierCopy()) throw;
+  }
+  return record;
+}
 
+bool FileUploadTask::TakeEarlierCopy() {
+  const TaskInfoPtr& record = Record();
+  if (record->Md5().empty()) record->SetMd5(FileMd5());
+  DiskApiClient client(Service());
+  const std::u16string name = record->RemoteName();
+  for (int32_t skip = 0;; skip += kListPage) {
+    const std::vector<RemoteFileEntry> entries =
+        client.ListFiles(record->Disk(), record->remoteParentId.load(), kListPage, skip).get();
+    for (const RemoteFileEntry& entry : entries) {
+      if (entry.name != name) continue;
+      if (entry.folder || entry.size != record->totalBytes.load() || entry.md5 != record->Md5()) {
+        return false;
+      }
+      spdlog::info("任务 {} 的文件已在服务器上: {}", Utf16ToUtf8(record->id), entry.fileId);
+      Finish(entry, true);
+      return true;
+    }
+    if (entries.size() < static_cast<size_t>(kListPage)) return false;
+  }
+}
+
+void FileUploadTask::Send() {
+  const TaskInfoPtr& record = Record();
   TransferApiClient api(Service());
   const int32_t option = record->fileExistsOption.load();
   const bool autoRename = option == FileExistsOption::AUTO_RENAME;
@@ -217,7 +256,7 @@ TaskInfoPtr FileUploadTask::Upload() {
       UploadCheckResult result = api.UploadCheck(request).get();
       if (result.file) {
         Finish(*result.file, false);
-        return record;
+        return;
       }
       TakeOffer(result.uploadId, result.uploadedSize);
       Notify(record);
@@ -238,7 +277,7 @@ TaskInfoPtr FileUploadTask::Upload() {
     request.autoRename = autoRename;
     request.shareId = std::max<int64_t>(record->shareId.load(), 0);
     Finish(api.NewEmptyFile(request).get(), true);
-    return record;
+    return;
   }
 
   LocalFile file = LocalFile::OpenRead(path);
@@ -259,7 +298,7 @@ TaskInfoPtr FileUploadTask::Upload() {
     request.lastModified = lastModified;
     auto content = concurrency::streams::bytestream::open_istream(std::move(bytes));
     Finish(api.UploadSingle(request, content).get(), true);
-    return record;
+    return;
   }
 
   SectionUploadRequest section;
@@ -291,7 +330,7 @@ TaskInfoPtr FileUploadTask::Upload() {
     position += static_cast<int64_t>(want);
   }
   file.Close();
-  if (IsCancellationRequested()) return record;
+  if (IsCancellationRequested()) return;
 
   // Nothing is completed unless every byte sent is of the version that the
   // checks announced: the digests of what went out match those of the file
@@ -315,7 +354,6 @@ TaskInfoPtr FileUploadTask::Upload() {
   request.shareId = OptionalShare(*record);
   request.lastModified = lastModified;
   Finish(api.UploadComplete(request).get(), true);
-  return record;
 }
 
 }  // namespace Norvi

@@ -4,7 +4,8 @@
 // completion call (Run). A partial sectioned upload resumes at the size the
 // server holds, provided the source has not changed since. A source that
 // changes while its sections go fails "$SourceFileChanged" before the
-// completion, so no torn file is stored.
+// completion, so no torn file is stored. A record that has run before and
+// finds its name taken by the source's own bytes completes with that entry.
 //
 // Thread safety: as TransferTask. The bodies run on pool threads and block
 // them while they wait for the file and the service.
@@ -58,6 +59,11 @@ class FileUploadTask : public TransferTask {
   // means the server starts over, so the offset goes back to 0.
   void TakeOffer(const std::optional<std::u16string>& uploadId,
                  const std::optional<uint64_t>& uploadedSize);
+  // The checks, the bytes and the completion.
+  void Send();
+  // Completes the record with the entry that holds its name, when that has
+  // the source's size and MD5.
+  bool TakeEarlierCopy();
   // Fails the run with "$SourceFileChanged", forgetting the upload id and
   // offset.
   [[noreturn]] void SourceChanged();

@@ -45,6 +45,17 @@ class FileUploadTaskTest : public test::TransferFixture {
     for (auto& param : Sections()) starts.push_back(param.at("startPosition").as_number().to_int64());
     return starts;
   }
+  // No bytes went out since the log was cleared: a small file, which has
+  // no check, has its single request refused.
+  void ExpectNothingSentAgain() {
+    for (const char* path : {"/upload/single", "/upload/section", "/upload/complete"}) {
+      const web::json::value log = Log(path);
+      for (const auto& entry : log.as_array()) {
+        EXPECT_EQ(entry.at("statusCode").as_string(), "errorSameFile") << path;
+        EXPECT_EQ(std::string(path), "/upload/single");
+      }
+    }
+  }
   // A restart of a stopped or restored record: as the scheduler does it.
   TaskInfoPtr Restart(const TaskInfoPtr& record) {
     record->SetState(State::TRANSFERRING);
@@ -400,6 +411,81 @@ TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
     ASSERT_EQ(record->state, State::COMPLETED);
     EXPECT_EQ(SectionStarts(), c.resumed);
     EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
+}
+
+// A record that has run before (restored, restarted, started again after a
+// stop) and finds its name taken by its source's own bytes was stored by
+// that earlier run: it completes with that entry. A fresh record, or other
+// bytes under the name, keep the service's answer.
+TEST_F(FileUploadTaskTest, NameTakenByTheSourcesOwnBytes) {
+  for (int64_t size : {int64_t{0}, int64_t{100}, int64_t{100000}, 12 * MiB + 3}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = test::Pattern(static_cast<size_t>(size), 5);
+    const std::string name = "own" + std::to_string(size);
+    const std::u16string remoteName = Utf8ToUtf16(name);
+    auto stored = Upload(Record(Write(name, bytes), remoteName));
+    ASSERT_EQ(stored->state, State::COMPLETED);
+    std::string other = bytes + "x";
+    other.pop_back();
+    if (size > 0) other[0] ^= 1;
+    struct Case {
+      const char* name;
+      bool hasRun;
+      const std::string* content;
+      bool adopted;
+    };
+    for (const auto& c : {Case{"fresh", false, &bytes, false}, Case{"has run", true, &bytes, true},
+                          Case{"has run, other bytes", true, &other, false}}) {
+      SCOPED_TRACE(c.name);
+      if (size == 0 && c.content == &other) continue;  // no other empty content
+      Control("POST", "/__standin/log/clear");
+      auto record = Record(Write(name + "-local", *c.content), remoteName);
+      record->hasRun = c.hasRun;
+      record = Upload(record);
+      if (!c.adopted) {
+        EXPECT_EQ(record->state, State::FAILED);
+        EXPECT_EQ(record->Error(), u"errorSameFile");
+        continue;
+      }
+      ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+      EXPECT_EQ(record->remoteId, stored->remoteId);
+      EXPECT_EQ(record->transferredBytes, size);
+      EXPECT_EQ(record->completedFiles, 1);
+      EXPECT_TRUE(record->CompletedAt());
+      ExpectNothingSentAgain();
+    }
+  }
+}
+
+// A stop while the last request is at the server holds: the success that
+// answers it is thrown away. The next start finds the file stored under its
+// name and completes at once, sending nothing again.
+TEST_F(FileUploadTaskTest, StopDuringTheLastRequestThenStartCompletesAtOnce) {
+  for (auto [size, last] : {std::pair{int64_t{1000}, "/upload/single"},
+                            std::pair{8 * MiB + 1, "/upload/complete"}}) {
+    SCOPED_TRACE(last);
+    const std::string bytes = test::Pattern(static_cast<size_t>(size), 6);
+    const std::string name = "last" + std::to_string(size);
+    Fault(std::string(R"({"path":")") + last + R"(","hold":"last"})");
+    auto record = Record(Write(name, bytes), Utf8ToUtf16(name));
+    auto task = std::make_shared<FileUploadTask>(record, service_);
+    auto run = task->Start();
+    WaitHeld(1);
+    task->Stop();
+    Control("POST", "/__standin/release", R"({"name":"last"})");
+    run.get();
+    EXPECT_EQ(record->state, State::STOPPED);
+    EXPECT_EQ(record->remoteId, 0);
+    EXPECT_FALSE(record->CompletedAt());
+
+    Control("POST", "/__standin/log/clear");
+    record->SetState(record->previousState);
+    record = Upload(record);
+    ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+    EXPECT_EQ(record->remoteId,
+              Control("GET", "/__standin/entry?path=/" + name).at("fileId").as_number().to_int64());
+    ExpectNothingSentAgain();
   }
 }
 

@@ -157,6 +157,9 @@ TaskInfoPtr FolderUploadTask::UploadItems() {
   const std::string rootId = Utf16ToUtf8(root->id);
   DiskApiClient client(Service());
   RecountFromItems(*root);
+  // A tree that has run before may meet what that run made: its sub-folders
+  // are reused, and its files may be on the server already.
+  const bool ranBefore = root->hasRun.exchange(true);
 
   auto setParentOfChildren = [](const TaskInfoPtr& folder, int64_t remoteId) {
     for (const auto& child : folder->Children()) child->remoteParentId = remoteId;
@@ -198,6 +201,7 @@ TaskInfoPtr FolderUploadTask::UploadItems() {
       request.type = item->Disk();
       request.parentId = item->remoteParentId;
       request.name = item->RemoteName();
+      if (ranBefore) request.ignoreSame = true;
       if (item->shareId > 0) request.shareId = item->shareId.load();
       const RemoteFileEntry entry = client.CreateFolder(request).get();
       item->remoteId = entry.fileId;
@@ -207,6 +211,7 @@ TaskInfoPtr FolderUploadTask::UploadItems() {
       continue;
     }
     spdlog::debug("任务: {}, 上传文件 {}", rootId, Utf16ToUtf8(item->LocalPath()));
+    if (ranBefore) item->hasRun = true;
     auto child = std::make_shared<FileUploadTask>(item, Service());
     child->SetCancellationSource(CancellationSource());
     child->SetListener(childListener_);
