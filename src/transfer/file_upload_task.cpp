@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/disk_api_client.h"
+#include "service/multipart_form_data.h"
 #include "service/remote_file_entry.h"
 #include "service/service_exception.h"
 #include "service/transfer_api_client.h"
@@ -43,6 +44,44 @@ std::optional<int64_t> OptionalShare(const TransferTaskInfo& record) {
 std::optional<std::u16string> OptionalText(std::u16string text) {
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// A section read into its body and sealed; `whole` is false when the file
+// ended before it.
+struct PreparedSection {
+  std::shared_ptr<MultipartDataBody> body;
+  int64_t start = 0;
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  bool whole = true;
+};
+
+// Reads the section at `start` into `body`, digests it and seals the body,
+// on a pool thread. The file and the body must outlive the task.
+pplx::task<PreparedSection> PrepareSection(const LocalFile& file, const SectionUploadRequest& fields, int64_t total,
+                                           int64_t start, std::shared_ptr<MultipartDataBody> body) {
+  return pplx::create_task([&file, fields, total, start, body] {
+    PreparedSection section{body, start, nullptr, static_cast<size_t>(std::min(kSectionSize, total - start))};
+    SectionUploadRequest request = fields;
+    request.startPosition = static_cast<uint64_t>(start);
+    request.blockSize = section.size;
+    unsigned char* data = TransferApiClient::PlaceSection(request, *body);
+    section.data = data;
+    section.whole = file.ReadAt(data, section.size, start) == section.size;
+    if (!section.whole) return section;
+    request.blockMd5 = Utf8ToUtf16(Md5Hex(data, section.size));
+    TransferApiClient::SealSection(request, *body);
+    return section;
+  });
+}
+
+// Waits for a task and takes its outcome, whatever it is.
+template <typename T>
+void Settle(pplx::task<T>& task) {
+  try {
+    task.get();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -306,36 +345,60 @@ void FileUploadTask::Send() {
   section.size = static_cast<uint64_t>(total);
   section.uploadId = record->UploadId();
   section.shareId = OptionalShare(*record);
-  std::vector<unsigned char> buffer(static_cast<size_t>(kSectionSize));
   int64_t position = std::max<int64_t>(record->transferredBytes.load(), 0);
-  // The bytes this run sends are digested as they go. A resumed run sent
-  // the bytes before its offset earlier and digests the file instead.
+  // The bytes this run sends are digested as they go, each section on a
+  // thread of its own while it is in flight. A resumed run sent the bytes
+  // before its offset earlier: it digests the file on that thread instead.
   const bool fromStart = position == 0;
   const bool quick = !record->Qmd5().empty();
   StreamDigests sent(total, quick);
-  while (position < total) {
-    if (IsCancellationRequested()) {
-      spdlog::debug("任务 {} 已终止", Utf16ToUtf8(record->id));
-      break;
+  pplx::task<void> digesting = pplx::task_from_result();
+  if (!fromStart) digesting = pplx::create_task([&sent, path, total] { FeedFromFile(sent, path, total); });
+  // Two bodies: the next section is read and digested into one while the
+  // other is sent.
+  const std::shared_ptr<MultipartDataBody> bodies[2] = {std::make_shared<MultipartDataBody>(),
+                                                        std::make_shared<MultipartDataBody>()};
+  int turn = 0;
+  std::optional<pplx::task<PreparedSection>> next;
+  if (position < total) next = PrepareSection(file, section, total, position, bodies[turn]);
+  try {
+    while (next) {
+      // A stop throws the prepared section away: nothing goes after it.
+      if (IsCancellationRequested()) {
+        spdlog::debug("任务 {} 已终止", Utf16ToUtf8(record->id));
+        break;
+      }
+      const PreparedSection current = next->get();
+      next.reset();
+      if (!current.whole) SourceChanged();
+      if (fromStart) {
+        digesting.get();  // done with the other body
+        digesting = pplx::create_task([&sent, current] { sent.Update(current.data, current.size); });
+      }
+      turn ^= 1;
+      const int64_t end = current.start + static_cast<int64_t>(current.size);
+      if (end < total) next = PrepareSection(file, section, total, end, bodies[turn]);
+      SectionUploadResult result = api.UploadSection(current.body).get();
+      record->transferredBytes = static_cast<int64_t>(result.uploadedSize);
+      Notify(record);
     }
-    const size_t want = static_cast<size_t>(std::min(kSectionSize, total - position));
-    if (file.ReadAt(buffer.data(), want, position) != want) SourceChanged();
-    if (fromStart) sent.Update(buffer.data(), want);
-    section.blockMd5 = Utf8ToUtf16(Md5Hex(buffer.data(), want));
-    section.startPosition = static_cast<uint64_t>(position);
-    section.blockSize = want;
-    SectionUploadResult result = api.UploadSection(section, buffer).get();
-    record->transferredBytes = static_cast<int64_t>(result.uploadedSize);
-    Notify(record);
-    position += static_cast<int64_t>(want);
+  } catch (...) {
+    // Nothing may outlive the bodies and digests it works on.
+    if (next) Settle(*next);
+    Settle(digesting);
+    throw;
   }
+  if (next) Settle(*next);
+  if (IsCancellationRequested()) {
+    Settle(digesting);
+    return;
+  }
+  digesting.get();
   file.Close();
-  if (IsCancellationRequested()) return;
 
   // Nothing is completed unless every byte sent is of the version that the
   // checks announced: the digests of what went out match those of the file
   // as CheckSource saw it, and it still has that size and write time.
-  if (!fromStart) FeedFromFile(sent, path, total);
   if (!Matches(RegularFileStamp(path), *record)) SourceChanged();
   const std::u16string md5 = Utf8ToUtf16(sent.Md5Hex());
   if (!record->Md5().empty() && md5 != record->Md5()) SourceChanged();

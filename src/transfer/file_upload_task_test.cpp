@@ -369,6 +369,8 @@ TEST_F(FileUploadTaskTest, RetriedOrRestoredRecordTakesTheFilesOwnDigest) {
   }
 }
 
+// While a section is held at the server the next one is prepared already:
+// the stop throws it away, and nothing goes after the held one.
 TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
   struct Case {
     const char* name;
@@ -486,6 +488,26 @@ TEST_F(FileUploadTaskTest, StopDuringTheLastRequestThenStartCompletesAtOnce) {
     EXPECT_EQ(record->remoteId,
               Control("GET", "/__standin/entry?path=/" + name).at("fileId").as_number().to_int64());
     ExpectNothingSentAgain();
+  }
+}
+
+// A refusal of a section in the middle fails the run with the server's
+// code; the section prepared behind it is never sent, nor the completion.
+TEST_F(FileUploadTaskTest, SectionRefusedMidwayFailsWithItsCodeAndNothingAfterIt) {
+  for (int nth : {1, 3, 5}) {
+    SCOPED_TRACE(nth);
+    Control("POST", "/__standin/reset");
+    Fault(R"({"method":"PUT","path":"/upload/section","nth":)" + std::to_string(nth) +
+          R"(,"envelope":{"statusCode":"errorBlockMd5"}})");
+    auto record = Upload(Record(Write("m.bin", test::Pattern(20 * MiB, 3))));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), u"errorBlockMd5");
+    EXPECT_EQ(record->failedFiles, 1);
+    std::vector<int64_t> sent;
+    for (int i = 0; i < nth; ++i) sent.push_back(i * 4 * MiB);
+    EXPECT_EQ(SectionStarts(), sent);
+    EXPECT_EQ(record->transferredBytes, (nth - 1) * 4 * MiB);
+    EXPECT_EQ(Log("/upload/complete").size(), 0u);
   }
 }
 
