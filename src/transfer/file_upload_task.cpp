@@ -23,8 +23,6 @@ namespace fs = boost::filesystem;
 const std::u16string kSameFile = u"errorSameFile";
 constexpr int32_t kListPage = 1000;
 
-fs::path ToPath(const std::u16string& text) { return fs::path(Utf16ToUtf8(text)); }
-
 // The stamp the record's digests were taken at.
 bool Matches(const std::optional<FileStamp>& stamp, const TransferTaskInfo& record) {
   return stamp && stamp->size == record.totalBytes.load() &&

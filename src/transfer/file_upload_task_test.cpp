@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/open_files_listener.h"
-#include "support/transfer_fixture.h"
+#include "support/standin_fixture.h"
 
 namespace Norvi {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using State = TransferTaskState;
 constexpr int64_t MiB = 1048576;
 
-class FileUploadTaskTest : public test::TransferFixture {
+class FileUploadTaskTest : public test::StandinTest {
  protected:
   TaskInfoPtr Record(const std::string& path, const std::u16string& name = u"f.bin",
                      int32_t option = FileExistsOption::ABORT) {
@@ -30,8 +30,7 @@ class FileUploadTaskTest : public test::TransferFixture {
   // The param objects of the logged section requests.
   std::vector<web::json::value> Sections() {
     std::vector<web::json::value> params;
-    web::json::value log = Log("/upload/section");
-    for (auto& entry : log.as_array()) {
+    for (auto& entry : Log("/upload/section")) {
       for (auto& part : entry.at("parts").as_array()) {
         if (part.at("name").as_string() == "param") {
           params.push_back(web::json::value::parse(part.at("text").as_string()));
@@ -49,8 +48,7 @@ class FileUploadTaskTest : public test::TransferFixture {
   // no check, has its single request refused.
   void ExpectNothingSentAgain() {
     for (const char* path : {"/upload/single", "/upload/section", "/upload/complete"}) {
-      const web::json::value log = Log(path);
-      for (const auto& entry : log.as_array()) {
+      for (const auto& entry : Log(path)) {
         EXPECT_EQ(entry.at("statusCode").as_string(), "errorSameFile") << path;
         EXPECT_EQ(std::string(path), "/upload/single");
       }
@@ -516,7 +514,7 @@ TEST_F(FileUploadTaskTest, SectionRefusedMidwayFailsWithItsCodeAndNothingAfterIt
 TEST_F(FileUploadTaskTest, SourceIsClosedBeforeCompletion) {
   for (int64_t size : {int64_t{1000}, 8 * MiB + 1}) {
     SCOPED_TRACE(size);
-    auto watcher = std::make_shared<test::OpenFilesListener>(dir_);
+    auto watcher = std::make_shared<test::OpenFilesListener>(dir_.string());
     const std::string name = "c" + std::to_string(size);
     auto task = std::make_shared<FileUploadTask>(
         Record(Write(name, test::Pattern(static_cast<size_t>(size))), Utf8ToUtf16(name)), service_);
