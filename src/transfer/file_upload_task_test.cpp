@@ -196,7 +196,9 @@ TEST_F(FileUploadTaskTest, FailuresMapToErrors) {
     int64_t failedFiles;
   };
   const std::vector<Case> cases = {
-      {"dropped connection", R"({"path":"/upload/single","dropRequestAfterBytes":100})",
+      // Every time: the client sends a request again on a new connection
+      // when a reused one was closed under it.
+      {"dropped connection", R"({"path":"/upload/single","times":0,"dropRequestAfterBytes":100})",
        u"$HttpError", 0},
       {"missing key",
        R"({"path":"/upload/single","envelope":{"statusCode":"OK","data":{"fileId":5}}})", u"", 1},
