@@ -215,7 +215,8 @@ TaskInfoPtr FolderUploadTask::UploadItems() {
     auto child = std::make_shared<FileUploadTask>(item, Service());
     child->SetCancellationSource(CancellationSource());
     child->SetListener(childListener_);
-    const TaskInfoPtr done = child->Start().get();
+    // The folder's thread runs the file itself: it would only wait.
+    const TaskInfoPtr done = child->RunHere();
     const int32_t state = done->state;
     if (state == TransferTaskState::COMPLETED) {
       root->completedFiles += 1;

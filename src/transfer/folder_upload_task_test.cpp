@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -363,6 +364,54 @@ TEST_F(FolderUploadTaskTest, RestoredTreeUploadsEachItemIntoItsParentsFolder) {
   EXPECT_EQ(root->completedFiles, 1);
   EXPECT_FALSE(standin_->EntryAt("/Top/sub/b.txt").is_null());
   EXPECT_TRUE(standin_->Log("/nv/java/sc/folders").empty());
+}
+
+// Notes the thread of every report.
+class ThreadListener : public TaskListener {
+ public:
+  void OnTasksChanged(const TaskInfoList&) override {}
+  void OnTaskChanged(const TaskInfoPtr& record) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    reports_.push_back({record, record->completedFiles.load(), std::this_thread::get_id()});
+  }
+  struct Report {
+    TaskInfoPtr record;
+    int64_t completedFiles;  // as reported
+    std::thread::id thread;
+  };
+  std::vector<Report> Reports() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return reports_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Report> reports_;
+};
+
+// One file at a time, and each on the folder's own thread: the file's steps
+// are not handed to other pool threads while the folder waits for them.
+TEST_F(FolderUploadTaskTest, FilesRunOnTheFoldersThread) {
+  for (int i = 0; i < 5; ++i) WriteFile("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  WriteFile("sub/big.bin", std::string(9 * 1048576, 'b'));  // sections as well
+  auto root = Root();
+  auto threads = std::make_shared<ThreadListener>();
+  auto task = std::make_shared<FolderUploadTask>(root, standin_->Service());
+  task->SetListener(threads);
+  ASSERT_EQ(task->Start().get()->state, State::COMPLETED);
+  const auto reports = threads->Reports();
+  // The folder's thread is the one that reports its progress after a file.
+  auto progress = std::find_if(reports.begin(), reports.end(), [&](const auto& r) {
+    return r.record == root && r.completedFiles > 0;
+  });
+  ASSERT_NE(progress, reports.end());
+  size_t itemReports = 0;
+  for (const auto& report : reports) {
+    if (report.record == root) continue;
+    ++itemReports;
+    EXPECT_EQ(report.thread, progress->thread) << Utf16ToUtf8(report.record->LocalPath());
+  }
+  EXPECT_GE(itemReports, 6u * 3);  // preparing, transferring, completed for each file
 }
 
 // A tree that has run before (here as a restore leaves it after a kill: the
