@@ -54,6 +54,16 @@ class FileUploadTaskTest : public test::StandinTest {
       }
     }
   }
+  // Uploads the record, stops it while a request is held under `hold`, then
+  // lets that request go on and waits for the run to end.
+  void StopWhileHeld(const TaskInfoPtr& record, const std::string& hold) {
+    auto task = std::make_shared<FileUploadTask>(record, service_);
+    auto run = task->Start();
+    WaitHeld(1);
+    task->Stop();
+    Control("POST", "/__standin/release", R"({"name":")" + hold + R"("})");
+    run.get();
+  }
   // A restart of a stopped or restored record: as the scheduler does it.
   TaskInfoPtr Restart(const TaskInfoPtr& record) {
     record->SetState(State::TRANSFERRING);
@@ -392,12 +402,7 @@ TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
     const std::string bytes = test::Pattern(12 * MiB + 7, 9);
     Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"hold":"second")" + c.action + "}");
     auto record = Record(Write("h.bin", bytes));
-    auto task = std::make_shared<FileUploadTask>(record, service_);
-    auto run = task->Start();
-    WaitHeld(1);
-    task->Stop();
-    Control("POST", "/__standin/release", R"({"name":"second"})");
-    run.get();
+    StopWhileHeld(record, "second");
     EXPECT_EQ(record->state, State::STOPPED);
     EXPECT_EQ(record->previousState, State::TRANSFERRING);
     EXPECT_EQ(record->Error(), u"");
@@ -471,12 +476,7 @@ TEST_F(FileUploadTaskTest, StopDuringTheLastRequestThenStartCompletesAtOnce) {
     const std::string name = "last" + std::to_string(size);
     Fault(std::string(R"({"path":")") + last + R"(","hold":"last"})");
     auto record = Record(Write(name, bytes), Utf8ToUtf16(name));
-    auto task = std::make_shared<FileUploadTask>(record, service_);
-    auto run = task->Start();
-    WaitHeld(1);
-    task->Stop();
-    Control("POST", "/__standin/release", R"({"name":"last"})");
-    run.get();
+    StopWhileHeld(record, "last");
     EXPECT_EQ(record->state, State::STOPPED);
     EXPECT_EQ(record->remoteId, 0);
     EXPECT_FALSE(record->CompletedAt());
