@@ -255,6 +255,77 @@ bool FileUploadTask::TakeEarlierCopy() {
   }
 }
 
+bool FileUploadTask::SendSections(TransferApiClient& api, LocalFile& file) {
+  const TaskInfoPtr& record = Record();
+  const int64_t total = record->totalBytes.load();
+  const std::u16string path = record->LocalPath();
+  SectionUploadRequest section;
+  section.name = record->RemoteName();
+  section.size = static_cast<uint64_t>(total);
+  section.uploadId = record->UploadId();
+  section.shareId = OptionalShare(*record);
+  const int64_t position = std::max<int64_t>(record->transferredBytes.load(), 0);
+  // The bytes this run sends are digested as they go, each section on a
+  // thread of its own while it is in flight. A resumed run sent the bytes
+  // before its offset earlier: it digests the file on that thread instead.
+  const bool fromStart = position == 0;
+  const bool quick = !record->Qmd5().empty();
+  StreamDigests sent(total, quick);
+  pplx::task<void> digesting = pplx::task_from_result();
+  if (!fromStart) digesting = pplx::create_task([&sent, path, total] { FeedFromFile(sent, path, total); });
+  // Two bodies: the next section is read and digested into one while the
+  // other is sent.
+  const std::shared_ptr<MultipartDataBody> bodies[2] = {std::make_shared<MultipartDataBody>(),
+                                                        std::make_shared<MultipartDataBody>()};
+  int turn = 0;
+  std::optional<pplx::task<PreparedSection>> next;
+  if (position < total) next = PrepareSection(file, section, total, position, bodies[turn]);
+  try {
+    while (next) {
+      // A stop throws the prepared section away: nothing goes after it.
+      if (IsCancellationRequested()) {
+        spdlog::debug("任务 {} 已终止", Utf16ToUtf8(record->id));
+        break;
+      }
+      const PreparedSection current = next->get();
+      next.reset();
+      if (!current.whole) SourceChanged();
+      if (fromStart) {
+        digesting.get();  // done with the other body
+        digesting = pplx::create_task([&sent, current] { sent.Update(current.data, current.size); });
+      }
+      turn ^= 1;
+      const int64_t end = current.start + static_cast<int64_t>(current.size);
+      if (end < total) next = PrepareSection(file, section, total, end, bodies[turn]);
+      SectionUploadResult result = api.UploadSection(current.body).get();
+      record->transferredBytes = static_cast<int64_t>(result.uploadedSize);
+      Notify(record);
+    }
+  } catch (...) {
+    // Nothing may outlive the bodies and digests it works on.
+    if (next) Settle(*next);
+    Settle(digesting);
+    throw;
+  }
+  if (next) Settle(*next);
+  if (IsCancellationRequested()) {
+    Settle(digesting);
+    return false;
+  }
+  digesting.get();
+  file.Close();
+
+  // Nothing is completed unless every byte sent is of the version that the
+  // checks announced: the digests of what went out match those of the file
+  // as CheckSource saw it, and it still has that size and write time.
+  if (!Matches(RegularFileStamp(path), *record)) SourceChanged();
+  const std::u16string md5 = Utf8ToUtf16(sent.Md5Hex());
+  if (!record->Md5().empty() && md5 != record->Md5()) SourceChanged();
+  if (quick && Utf8ToUtf16(sent.QuickHex()) != record->Qmd5()) SourceChanged();
+  record->SetMd5(md5);
+  return true;
+}
+
 void FileUploadTask::Send() {
   const TaskInfoPtr& record = Record();
   TransferApiClient api(Service());
@@ -338,70 +409,7 @@ void FileUploadTask::Send() {
     return;
   }
 
-  SectionUploadRequest section;
-  section.name = record->RemoteName();
-  section.size = static_cast<uint64_t>(total);
-  section.uploadId = record->UploadId();
-  section.shareId = OptionalShare(*record);
-  int64_t position = std::max<int64_t>(record->transferredBytes.load(), 0);
-  // The bytes this run sends are digested as they go, each section on a
-  // thread of its own while it is in flight. A resumed run sent the bytes
-  // before its offset earlier: it digests the file on that thread instead.
-  const bool fromStart = position == 0;
-  const bool quick = !record->Qmd5().empty();
-  StreamDigests sent(total, quick);
-  pplx::task<void> digesting = pplx::task_from_result();
-  if (!fromStart) digesting = pplx::create_task([&sent, path, total] { FeedFromFile(sent, path, total); });
-  // Two bodies: the next section is read and digested into one while the
-  // other is sent.
-  const std::shared_ptr<MultipartDataBody> bodies[2] = {std::make_shared<MultipartDataBody>(),
-                                                        std::make_shared<MultipartDataBody>()};
-  int turn = 0;
-  std::optional<pplx::task<PreparedSection>> next;
-  if (position < total) next = PrepareSection(file, section, total, position, bodies[turn]);
-  try {
-    while (next) {
-      // A stop throws the prepared section away: nothing goes after it.
-      if (IsCancellationRequested()) {
-        spdlog::debug("任务 {} 已终止", Utf16ToUtf8(record->id));
-        break;
-      }
-      const PreparedSection current = next->get();
-      next.reset();
-      if (!current.whole) SourceChanged();
-      if (fromStart) {
-        digesting.get();  // done with the other body
-        digesting = pplx::create_task([&sent, current] { sent.Update(current.data, current.size); });
-      }
-      turn ^= 1;
-      const int64_t end = current.start + static_cast<int64_t>(current.size);
-      if (end < total) next = PrepareSection(file, section, total, end, bodies[turn]);
-      SectionUploadResult result = api.UploadSection(current.body).get();
-      record->transferredBytes = static_cast<int64_t>(result.uploadedSize);
-      Notify(record);
-    }
-  } catch (...) {
-    // Nothing may outlive the bodies and digests it works on.
-    if (next) Settle(*next);
-    Settle(digesting);
-    throw;
-  }
-  if (next) Settle(*next);
-  if (IsCancellationRequested()) {
-    Settle(digesting);
-    return;
-  }
-  digesting.get();
-  file.Close();
-
-  // Nothing is completed unless every byte sent is of the version that the
-  // checks announced: the digests of what went out match those of the file
-  // as CheckSource saw it, and it still has that size and write time.
-  if (!Matches(RegularFileStamp(path), *record)) SourceChanged();
-  const std::u16string md5 = Utf8ToUtf16(sent.Md5Hex());
-  if (!record->Md5().empty() && md5 != record->Md5()) SourceChanged();
-  if (quick && Utf8ToUtf16(sent.QuickHex()) != record->Qmd5()) SourceChanged();
-  record->SetMd5(md5);
+  if (!SendSections(api, file)) return;
   UploadCompleteRequest request;
   request.type = record->Disk();
   request.folderId = record->remoteParentId.load();

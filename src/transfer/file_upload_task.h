@@ -20,7 +20,9 @@
 
 namespace Norvi {
 
+class LocalFile;
 class RemoteFileEntry;
+class TransferApiClient;
 
 constexpr int64_t kMaxUploadSize = 536870912000;     // 500 GiB, inclusive
 constexpr size_t kMaxRemoteNameUnits = 244;          // UTF-16 units, inclusive
@@ -61,6 +63,9 @@ class FileUploadTask : public TransferTask {
                  const std::optional<uint64_t>& uploadedSize);
   // The checks, the bytes and the completion.
   void Send();
+  // The sections from the resume offset on, and the checks that every byte
+  // sent is of the source's version; false when a stop ended them.
+  bool SendSections(TransferApiClient& api, LocalFile& file);
   // Completes the record with the entry that holds its name, when that has
   // the source's size and MD5.
   bool TakeEarlierCopy();
