@@ -312,7 +312,11 @@ bool FileUploadTask::SendSections(TransferApiClient& api, LocalFile& file) {
     Settle(digesting);
     return false;
   }
-  digesting.get();
+  try {
+    digesting.get();
+  } catch (const TaskError&) {
+    SourceChanged();  // a resumed run's source ended early
+  }
   file.Close();
 
   // Nothing is completed unless every byte sent is of the version that the
