@@ -7,8 +7,12 @@
 // completion, so no torn file is stored. A record that has run before and
 // finds its name taken by the source's own bytes completes with that entry.
 //
-// Thread safety: as TransferTask. The bodies run on pool threads and block
-// them while they wait for the file and the service.
+// Sections go one at a time, in order; the next is read and digested into
+// a second buffer while one is in flight.
+//
+// Thread safety: as TransferTask. The bodies run on pool threads (or the
+// caller's, under RunHere) and block them while they wait for the file and
+// the service.
 #pragma once
 
 #include <cstdint>
