@@ -103,6 +103,12 @@ void LocalFile::Close() {
   if (fd >= 0 && ::close(fd) != 0) ThrowErrno("close", "");
 }
 
+std::optional<FileStamp> RegularFileStamp(const std::u16string& path) {
+  struct stat st;
+  if (::stat(Utf16ToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
 bool PathExists(const std::u16string& path) {
   struct stat st;
   return ::lstat(Utf16ToUtf8(path).c_str(), &st) == 0;

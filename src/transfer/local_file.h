@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -46,6 +47,17 @@ class LocalFile {
   explicit LocalFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// A regular file's size and last write time, following links.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t writeTimeNs = 0;  // since 1970
+  bool operator==(const FileStamp& other) const {
+    return size == other.size && writeTimeNs == other.writeTimeNs;
+  }
+};
+// Nothing when the path is not a regular file or cannot be read.
+std::optional<FileStamp> RegularFileStamp(const std::u16string& path);
 
 // What is at a path, without following a final link for `Exists`.
 bool PathExists(const std::u16string& path);

@@ -34,6 +34,12 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   EXPECT_EQ(reader.ReadAt(buffer, sizeof buffer, 0), 11u);  // short only at the end
   EXPECT_EQ(std::string(buffer, 11), "hello World");
   EXPECT_EQ(reader.ReadAt(buffer, 4, 20), 0u);
+  const auto stamp = RegularFileStamp(a);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size, 11);
+  EXPECT_GT(stamp->writeTimeNs, 0);
+  EXPECT_FALSE(RegularFileStamp(Utf8ToUtf16(dir.string())));  // not a file
+  EXPECT_FALSE(RegularFileStamp(Utf8ToUtf16((dir / "none").string())));
 
   EXPECT_EQ(LocalFile::OpenWrite(b, true).Size(), 0);
   ReplaceFile(a, b);

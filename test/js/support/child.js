@@ -103,6 +103,16 @@ const steps = {
     say({ id });
   },
 
+  // Uploads args.file (a file or a folder) and reports once a tick has
+  // committed the task after its remote entry (a folder's root) was made.
+  'upload-until-made'() {
+    let id;
+    afterCommit((seen) => seen.get(id) && seen.get(id).fileId > 0, (seen) => say({ ready: true, task: seen.get(id) }));
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    id = m.upload({ localPath: args.file, folderId: args.folderId, disk: args.disk }).id;
+    say({ id });
+  },
+
   // Leaves one upload TRANSFERRING (its check is held at the server), one
   // download STOPPED part-way and one refused upload FAILED.
   'three-states'() {
