@@ -138,6 +138,10 @@ LocalEditSessions::LocalEditSessions(LocalEditDeps deps, std::u16string tempDir)
 
 LocalEditSessions::~LocalEditSessions() = default;
 
+void LocalEditSessions::Disown() { disowned_ = true; }
+
+bool LocalEditSessions::Finished() const { return disowned_ && inFlight_ == 0; }
+
 // ---- tables, reports, rows ----
 
 LocalEditInfoPtr LocalEditSessions::Session(const std::u16string& id) {
@@ -239,11 +243,14 @@ pplx::task<void> LocalEditSessions::Track(const std::u16string& id, pplx::task<v
     std::lock_guard<std::mutex> lock(runningMutex);
     ++running[id];
   }
-  return work.then([id](pplx::task<void> done) {
+  ++inFlight_;
+  auto self = shared_from_this();
+  return work.then([self, id](pplx::task<void> done) {
     {
       std::lock_guard<std::mutex> lock(runningMutex);
       if (--running[id] == 0) running.erase(id);
     }
+    --self->inFlight_;
     try {
       done.get();
     } catch (const std::exception& e) {

@@ -6,7 +6,8 @@
 // starts (downloads, editor watches, uploads and their completions) holds
 // the object by shared pointer, so it lives until the last of them ends,
 // whatever happens to the JavaScript object in front of it; the listener
-// that transfers report to holds it weakly.
+// that transfers report to holds it weakly. The owner says when it goes
+// (Disown); Finished then tells when the last report has been queued.
 //
 // Threads: the methods are for the JavaScript thread (Open, Save and Abort
 // wait for the service there; LocalSaveAs waits for the user). Watches run
@@ -18,6 +19,7 @@
 // is called with `sessionLock_` held (its own lock comes second).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +119,12 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   // with the sessions' values now.
   std::vector<EditReport> TakeReports();
 
+  // The owner (the JavaScript object) is gone. Thread-safe; no lock.
+  void Disown();
+  // Disowned and no work of its own runs any more: nothing will queue a
+  // report again. Thread-safe.
+  bool Finished() const;
+
   // For tests.
   std::optional<EditReport> Find(const std::u16string& id);
   bool HasKey(const FileKey& key);
@@ -157,6 +165,8 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   pplx::task<void> Track(const std::u16string& id, pplx::task<void> work);
 
   const LocalEditDeps deps_;
+  std::atomic<bool> disowned_{false};
+  std::atomic<int> inFlight_{0};  // work started by Track that has not ended
   const std::u16string tempDir_;
   std::shared_ptr<Listener> listener_;
 

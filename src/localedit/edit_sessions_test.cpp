@@ -371,11 +371,15 @@ TEST_F(EditSessionsTest, OpenOfAnUploadingSessionCancelsTheUploadAndEditsAgain) 
   EXPECT_EQ(Report(id).step, LocalEditStep::UPLOADING);
   sessions->TakeReports();
 
-  env->PlanLaunch(Editor(10 * kS));
+  Plan blocking;
+  blocking.blocking = true;
+  env->PlanLaunch(blocking);
   auto again = sessions->Open(key);
   const auto reports = sessions->TakeReports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0].step, LocalEditStep::EDITING);
+  while (env->LaunchedPid(1) == 0) std::this_thread::yield();
+  env->Release(env->LaunchedPid(1));
   upload.Open();
   first.wait();
   again.wait();
@@ -952,6 +956,22 @@ TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
   EXPECT_EQ(Stored(id)->step, LocalEditStep::COMPLETED);
   ASSERT_EQ(transfers->Uploads().size(), 1u);
   EXPECT_EQ(transfers->Uploads()[0]->state.load(), TransferTaskState::COMPLETED);
+}
+
+// The owner's going ends nothing: reports stop only once its work has ended.
+TEST_F(EditSessionsTest, FinishedOnlyWhenDisownedAndIdle) {
+  Plan blocking;
+  blocking.blocking = true;
+  env->PlanLaunch(blocking);
+  auto run = sessions->Open(key);
+  while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+  EXPECT_FALSE(sessions->Finished());
+  sessions->Disown();
+  EXPECT_FALSE(sessions->Finished());
+  env->Release(env->LaunchedPid(0));
+  run.wait();
+  EXPECT_TRUE(sessions->Finished());
+  EXPECT_FALSE(sessions->TakeReports().empty());  // the end of the edit is still there to flush
 }
 
 TEST_F(EditSessionsTest, LongNamesReachTheDialogWhole) {
