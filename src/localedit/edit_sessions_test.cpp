@@ -253,6 +253,13 @@ class EditSessionsTest : public ::testing::Test {
   std::function<void()> Append(const std::function<std::string()>& path) {
     return [path] { std::ofstream(path(), std::ios::app) << " edited"; };
   }
+  void WaitForCall(const std::string& prefix) {
+    for (;;) {
+      for (const auto& call : env->Calls())
+        if (call.rfind(prefix, 0) == 0) return;
+      std::this_thread::yield();
+    }
+  }
   std::function<std::string()> NextCopy() {
     return [this] { return CopyOf(IdOfLast()); };
   }
@@ -324,7 +331,7 @@ TEST_F(EditSessionsTest, OpenDecidesByTheSessionOfItsKey) {
     const auto id = IdOfLast();
     if (c.step != LocalEditStep::DOWNLOADING) {
       gate.Open();
-      while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+      WaitForCall("wait 1000");  // the watch has recorded its editor
     }
     if (c.step == LocalEditStep::ABORTED) sessions->Abort(id);
     if (c.step == LocalEditStep::COMPLETED) {

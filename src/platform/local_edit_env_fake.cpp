@@ -39,10 +39,14 @@ void FakeLocalEditEnv::Release(ProcessId pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = processes_.find(pid);
     if (it == processes_.end() || it->second.ended) return;
-    it->second.ended = true;
     action = std::move(it->second.onExit);
   }
+  // What the process did happens before anyone sees it ended.
   if (action) action();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    processes_[pid].ended = true;
+  }
   released_.notify_all();
 }
 
