@@ -78,6 +78,12 @@ Failure Classify(std::exception_ptr error) {
   }
 }
 
+// Logs a failed service call: the server's code with `refusedFormat`,
+// anything else with `otherFormat`.
+void LogFailure(const Failure& failure, const char* refusedFormat, const char* otherFormat) {
+  spdlog::error(fmt::runtime(failure.kind == Failure::Service ? refusedFormat : otherFormat), failure.detail);
+}
+
 EditReport ReportOf(const LocalEditInfo& s) {
   return EditReport{s.id,       s.fileName,       s.fileSize, s.step,     s.transferredBytes, s.disk,
                     s.remoteParentId, s.remoteId, s.shareId,  s.modified, s.error,            s.createdAt};
@@ -201,12 +207,8 @@ void LocalEditSessions::DeleteServerRecord(int64_t fileId) {
   try {
     deps_.service->DeleteLocalInteraction(fileId);
   } catch (...) {
-    const Failure failure = Classify(std::current_exception());
-    if (failure.kind == Failure::Service) {
-      spdlog::error("从服务端删除本地交互信息出错, 错误码: {}", failure.detail);
-    } else {
-      spdlog::error("从服务端删除本地交互信息出错: {}", failure.detail);
-    }
+    LogFailure(Classify(std::current_exception()), "从服务端删除本地交互信息出错, 错误码: {}",
+               "从服务端删除本地交互信息出错: {}");
   }
 }
 
@@ -337,12 +339,8 @@ LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
     deps_.service->InsertLocalInteraction(key.disk, key.fileId);
     entry = deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId);
   } catch (...) {
-    const Failure failure = Classify(std::current_exception());
-    if (failure.kind == Failure::Service) {
-      spdlog::error("添加本地交互信息时时发生错误，错误码: {}", failure.detail);
-    } else {
-      spdlog::error("添加本地交互信息时时发生错误：{}", failure.detail);
-    }
+    LogFailure(Classify(std::current_exception()), "添加本地交互信息时时发生错误，错误码: {}",
+               "添加本地交互信息时时发生错误：{}");
     return nullptr;
   }
   auto session = LocalEditInfo::ForNewEdit(entry.name, key.disk, entry.parentId, entry.fileId, key.shareId, u"");
@@ -725,11 +723,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
         }
       } catch (...) {
         const Failure failure = Classify(std::current_exception());
-        if (failure.kind == Failure::Service) {
-          spdlog::error("保存本地交互文件到云端时发生错误：服务端返回 {}", failure.detail);
-        } else {
-          spdlog::error("保存本地交互文件到云端时发生错误：{}", failure.detail);
-        }
+        LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
         error = failure.text;
       }
       std::lock_guard<std::mutex> lock(sessionLock_);

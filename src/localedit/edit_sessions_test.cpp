@@ -260,6 +260,24 @@ class EditSessionsTest : public ::testing::Test {
       std::this_thread::yield();
     }
   }
+  // Opens `k`; its editor changes the copy, whose save-back then waits at
+  // `upload`.
+  pplx::task<void> OpenUntilSaveBackHeld(const FileKey& k, Gate& upload) {
+    transfers->uploadBodies.push_back([&upload](TransferTaskInfo& r) {
+      upload.Wait();
+      Whole(r, 12);
+    });
+    env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
+    auto run = sessions->Open(k);
+    upload.AwaitReached();
+    return run;
+  }
+  static Plan Blocking(std::function<void()> onExit = nullptr) {
+    Plan plan;
+    plan.blocking = true;
+    plan.onExit = std::move(onExit);
+    return plan;
+  }
   std::function<std::string()> NextCopy() {
     return [this] { return CopyOf(IdOfLast()); };
   }
@@ -322,9 +340,7 @@ TEST_F(EditSessionsTest, OpenDecidesByTheSessionOfItsKey) {
       Whole(r, 5);
     };
     Make();
-    Plan blocking;
-    blocking.blocking = true;
-    env->PlanLaunch(blocking);
+    env->PlanLaunch(Blocking());
     env->PlanLaunch(Editor(10 * kS));
     auto first = sessions->Open(key);
     gate.AwaitReached();
@@ -367,20 +383,12 @@ TEST_F(EditSessionsTest, OpenDecidesByTheSessionOfItsKey) {
 
 TEST_F(EditSessionsTest, OpenOfAnUploadingSessionCancelsTheUploadAndEditsAgain) {
   Gate upload;
-  transfers->uploadBodies.push_back([&](TransferTaskInfo& r) {
-    upload.Wait();
-    Whole(r, 12);
-  });
-  env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
-  auto first = sessions->Open(key);
-  upload.AwaitReached();
+  auto first = OpenUntilSaveBackHeld(key, upload);
   const auto id = IdOfLast();
   EXPECT_EQ(Report(id).step, LocalEditStep::UPLOADING);
   sessions->TakeReports();
 
-  Plan blocking;
-  blocking.blocking = true;
-  env->PlanLaunch(blocking);
+  env->PlanLaunch(Blocking());
   auto again = sessions->Open(key);
   const auto reports = sessions->TakeReports();
   ASSERT_FALSE(reports.empty());
@@ -652,13 +660,7 @@ TEST_F(EditSessionsTest, SaveWhileDownloadingIsRefused) {
 TEST_F(EditSessionsTest, CopyWhoseUploadWasCancelledStillCountsAsChanged) {
   transfers->withMd5 = false;  // nothing to compare the content with
   Gate upload;
-  transfers->uploadBodies.push_back([&](TransferTaskInfo& r) {
-    upload.Wait();
-    Whole(r, 12);
-  });
-  env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
-  auto first = sessions->Open(key);
-  upload.AwaitReached();
+  auto first = OpenUntilSaveBackHeld(key, upload);
   env->PlanLaunch(Editor(10 * kS));
   auto again = sessions->Open(key);
   upload.Open();
@@ -673,17 +675,9 @@ TEST_F(EditSessionsTest, CopyWhoseUploadWasCancelledStillCountsAsChanged) {
 TEST_F(EditSessionsTest, LateCompletionOfACancelledUploadChangesNothing) {
   transfers->ignoreCancel = true;
   Gate upload;
-  transfers->uploadBodies.push_back([&](TransferTaskInfo& r) {
-    upload.Wait();
-    Whole(r, 12);
-  });
-  env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
-  auto first = sessions->Open(key);
-  upload.AwaitReached();
+  auto first = OpenUntilSaveBackHeld(key, upload);
   const auto id = IdOfLast();
-  Plan blocking;
-  blocking.blocking = true;
-  env->PlanLaunch(blocking);
+  env->PlanLaunch(Blocking());
   auto again = sessions->Open(key);
   upload.Open();
   first.wait();
@@ -719,14 +713,7 @@ TEST_F(EditSessionsTest, AbortCancelsTheUploadAndStopsTheWatch) {
 
   // During the upload: it is cancelled and its end changes nothing.
   Gate upload;
-  transfers->uploadBodies.push_back([&](TransferTaskInfo& r) {
-    upload.Wait();
-    Whole(r, 12);
-  });
-  env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
-  const FileKey other{u"personal", 13, 34, 0};
-  auto run = sessions->Open(other);
-  upload.AwaitReached();
+  auto run = OpenUntilSaveBackHeld(FileKey{u"personal", 13, 34, 0}, upload);
   const auto uploading = IdOfLast();
   sessions->Abort(uploading);
   upload.Open();
@@ -925,13 +912,7 @@ TEST_F(EditSessionsTest, HistoryShowsLiveSessionsAndInterruptsOnlyTheRest) {
   const auto stale = StoredSession(LocalEditStep::EDITING);
   const auto done = StoredSession(LocalEditStep::COMPLETED);
   Gate upload;
-  transfers->uploadBodies.push_back([&](TransferTaskInfo& r) {
-    upload.Wait();
-    Whole(r, 12);
-  });
-  env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
-  auto run = sessions->Open(key);
-  upload.AwaitReached();
+  auto run = OpenUntilSaveBackHeld(key, upload);
   const auto live = IdOfLast();
 
   std::map<std::u16string, EditReport> history;
@@ -948,10 +929,7 @@ TEST_F(EditSessionsTest, HistoryShowsLiveSessionsAndInterruptsOnlyTheRest) {
 
 // The object goes while its watch and upload run: they finish the edit.
 TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
-  Plan blocking;
-  blocking.blocking = true;
-  blocking.onExit = Append(NextCopy());
-  env->PlanLaunch(blocking);
+  env->PlanLaunch(Blocking(Append(NextCopy())));
   auto run = sessions->Open(key);
   while (env->LaunchedPid(0) == 0) std::this_thread::yield();
   const auto id = IdOfLast();
@@ -967,9 +945,7 @@ TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
 
 // The owner's going ends nothing: reports stop only once its work has ended.
 TEST_F(EditSessionsTest, FinishedOnlyWhenDisownedAndIdle) {
-  Plan blocking;
-  blocking.blocking = true;
-  env->PlanLaunch(blocking);
+  env->PlanLaunch(Blocking());
   auto run = sessions->Open(key);
   while (env->LaunchedPid(0) == 0) std::this_thread::yield();
   EXPECT_FALSE(sessions->Finished());
@@ -997,9 +973,7 @@ TEST_F(EditSessionsTest, LongNamesReachTheDialogWhole) {
 TEST_F(EditSessionsTest, ManyOpenEditorsDoNotStarveTransfers) {
   constexpr int kEditors = 120;
   for (int i = 0; i < kEditors; ++i) {
-    Plan blocking;
-    blocking.blocking = true;
-    env->PlanLaunch(blocking);
+    env->PlanLaunch(Blocking());
   }
   std::vector<pplx::task<void>> runs;
   for (int i = 0; i < kEditors; ++i) runs.push_back(sessions->Open(FileKey{u"personal", 1000 + i, 34, 0}));
