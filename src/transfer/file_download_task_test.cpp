@@ -189,7 +189,9 @@ TEST_F(FileDownloadTaskTest, ShortBodyStaysResumable) {
   const int64_t counted = record->transferredBytes;
   EXPECT_GT(counted, 0);
   EXPECT_LE(counted, 70000);
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Local("s.bin"))), counted);
+  // The bytes wait in the record's part file, not under the final name.
+  EXPECT_FALSE(fs::exists(Local("s.bin")));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Utf16ToUtf8(PartFilePath(*record)))), counted);
 
   Control("POST", "/__standin/log/clear");
   record->SetState(State::TRANSFERRING);
@@ -213,7 +215,7 @@ TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeStaysTransferring) {
   EXPECT_EQ(record->transferredBytes, 30000);
   EXPECT_EQ(record->completedFiles, 0);
   EXPECT_FALSE(record->CompletedAt());
-  EXPECT_TRUE(Read(Local("t.bin")) == real);
+  EXPECT_TRUE(Read(Utf16ToUtf8(PartFilePath(*record))) == real);
 }
 
 TEST_F(FileDownloadTaskTest, ResumeIsChecked) {
@@ -265,6 +267,82 @@ TEST_F(FileDownloadTaskTest, OwnPartialFileIsNoConflict) {
     EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=16384-"});
     EXPECT_TRUE(Read(Local("p.bin")) == remote);
   }
+}
+
+// A run of the same record after a kill or a stop finds what the earlier run
+// left, also when the store lost the record's last changes (a kill comes
+// before the next commit): its part file, or its file whole in place.
+TEST_F(FileDownloadTaskTest, LaterRunFindsItsOwnWork) {
+  enum Moment { DURING_RESOLVE, DURING_CONTENT, AFTER_CONTENT };
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool stateLost;  // the record comes back as it was first stored
+    size_t contentRequests;  // of the second run
+  };
+  const std::vector<Case> cases = {
+      {"stopped while resolving, started again", DURING_RESOLVE, false, 1},
+      {"killed during the content", DURING_CONTENT, true, 1},
+      {"killed after the content", AFTER_CONTENT, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Control("POST", "/__standin/reset");
+    const int64_t id = Seed("k.bin", 400000, 13);
+    auto record = Record(id, Local("k.bin"));
+    auto task = std::make_shared<FileDownloadTask>(record, service_);
+    if (c.moment == DURING_RESOLVE) Fault(R"({"path":"/nv/java/sc/file/info","hold":"info"})");
+    if (c.moment == DURING_CONTENT) Fault(R"({"path":"/content/*","throttleBytesPerSec":100000})");
+    auto run = task->Start();
+    if (c.moment == DURING_RESOLVE) {
+      WaitHeld(1);
+      task->Stop();
+      Control("POST", "/__standin/release", R"({"name":"info"})");
+    }
+    if (c.moment == DURING_CONTENT) {
+      while (record->transferredBytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      task->Stop();
+    }
+    run.get();
+    ASSERT_EQ(record->state, c.moment == AFTER_CONTENT ? State::COMPLETED : State::STOPPED);
+
+    TaskInfoPtr again = record;
+    if (c.stateLost) {
+      again = TransferTaskInfo::ForRestore(record->id, TransferDirection::DOWNLOAD);
+      again->SetDisk(record->Disk());
+      again->remoteId = id;
+      again->SetLocalPath(record->LocalPath());
+      // Stored to whole seconds.
+      again->SetCreatedAt(std::chrono::time_point_cast<std::chrono::seconds>(record->CreatedAt()));
+    } else {
+      record->SetState(record->previousState);
+    }
+    Control("POST", "/__standin/faults/clear");
+    Control("POST", "/__standin/log/clear");
+    again = Download(again);
+    ASSERT_EQ(again->state, State::COMPLETED) << Utf16ToUtf8(again->Error());
+    EXPECT_EQ(again->transferredBytes, 400000);
+    EXPECT_EQ(Log("/content/*").size(), c.contentRequests);
+    EXPECT_TRUE(Read(Local("k.bin")) == Content(id));
+    EXPECT_EQ(Names(), std::vector<std::string>{"k.bin"});
+  }
+}
+
+// Until the content is whole, the final name holds nothing of it.
+TEST_F(FileDownloadTaskTest, ContentWaitsInThePartFile) {
+  const int64_t id = Seed("w.bin", 120000, 14);
+  Fault(R"({"path":"/content/*","throttleBytesPerSec":200000})");
+  auto record = Record(id, Local("w.bin"));
+  auto task = std::make_shared<FileDownloadTask>(record, service_);
+  auto run = task->Start();
+  while (record->transferredBytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(Local("w.bin")));
+  EXPECT_TRUE(fs::exists(Utf16ToUtf8(PartFilePath(*record))));
+  ASSERT_EQ(run.get()->state, State::COMPLETED);
+  EXPECT_EQ(Names(), std::vector<std::string>{"w.bin"});
+  EXPECT_TRUE(Read(Local("w.bin")) == Content(id));
 }
 
 TEST_F(FileDownloadTaskTest, FailedOverwriteKeepsTheExistingFile) {

@@ -38,6 +38,9 @@ TaskInfoPtr FolderDownloadTask::PickFolderToList() {
   folderToList_.reset();
   toList_.clear();
   const TaskInfoList items = root->Items();
+  // Items from an earlier run (a stop, or a restore after the process
+  // ended) may have their files in place although their records lost it.
+  resumed_ = !items.empty();
   // Entries held per folder: the live tree and a restored one both link
   // every item to its folder.
   std::map<const TransferTaskInfo*, int32_t> held;
@@ -199,6 +202,7 @@ TaskInfoPtr FolderDownloadTask::DownloadItems() {
       }
       auto child = std::make_shared<FileDownloadTask>(item, Service());
       child->SetListener(childListener_);
+      child->SetResumed(resumed_);
       const TaskInfoPtr done = child->Start().get();
       if (done->state == TransferTaskState::COMPLETED) {
         root->completedFiles += 1;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <boost/filesystem.hpp>
 
 #include "support/recording_listener.h"
 #include "support/standin_service.h"
+#include "transfer/file_download_task.h"
 
 namespace Norvi {
 namespace {
@@ -209,6 +212,55 @@ TEST_F(FolderDownloadTaskTest, StopDuringTheListingResumesWithoutSecondItems) {
   ASSERT_EQ(pages.size(), 4u);
   EXPECT_EQ(pages[2], std::make_pair(id, 500));  // the root resumes where it stopped
   EXPECT_TRUE(fs::exists(dir_ / "T" / "s" / "in.txt"));
+}
+
+// Killed while its files came, the folder's last changes not yet stored: the
+// run after the restart finds the files that are in place and the part file
+// of the one that was coming, and fails none of them.
+TEST_F(FolderDownloadTaskTest, KilledRunResumesWithoutFailedItems) {
+  const int64_t id = SeedTree(R"([{"name":"f{n}.bin","count":5,"size":30000},
+                                  {"name":"s","folder":true,"children":[{"name":"in.bin","size":20000}]}])");
+  auto root = Root(id);
+  ASSERT_EQ(Task(root)->Start().get()->state, State::COMPLETED);
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "T")) {
+    if (!fs::is_regular_file(entry.path())) continue;
+    std::ifstream in(entry.path().string(), std::ios::binary);
+    files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(files.size(), 6u);
+
+  // As stored before the kill: the items as listed, nothing since.
+  TaskInfoPtr coming;
+  for (const auto& item : root->Items()) {
+    item->SetState(State::CREATED);
+    item->SetMd5(u"");
+    item->transferredBytes = 0;
+    item->completedFiles = 0;
+    if (!item->isFolder && !coming) coming = item;
+  }
+  root->SetState(State::TRANSFERRING);
+  // One file was still coming: half of it waits in its part file.
+  const std::string target = Utf16ToUtf8(coming->LocalPath());
+  fs::rename(target, Utf16ToUtf8(PartFilePath(*coming)));
+  fs::resize_file(Utf16ToUtf8(PartFilePath(*coming)), 15000);
+  standin_->Control("POST", "/__standin/log/clear");
+
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::COMPLETED);
+  EXPECT_EQ(root->failedFiles, 0);
+  EXPECT_TRUE(root->FailedItems().empty());
+  EXPECT_EQ(root->completedFiles, 6);
+  EXPECT_EQ(standin_->Log("/content/*").size(), 1u);
+  size_t found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "T")) {
+    if (!fs::is_regular_file(entry.path())) continue;
+    ++found;
+    std::ifstream in(entry.path().string(), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == files[entry.path().string()])
+        << entry.path();
+  }
+  EXPECT_EQ(found, 6u);  // no part file left
 }
 
 TEST_F(FolderDownloadTaskTest, RestoredTreeIsNotListedAgain) {
