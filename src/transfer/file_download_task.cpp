@@ -161,7 +161,20 @@ void FileDownloadTask::EmptyFile() {
   spdlog::debug("空文件下载, Id: {}", Utf16ToUtf8(record->id));
 }
 
-TaskInfoPtr FileDownloadTask::DownloadCheck() { return Download(); }
+TaskInfoPtr FileDownloadTask::DownloadCheck() {
+  try {
+    return Download();
+  } catch (const std::system_error& e) {
+    // Only the local file operations throw these. The part file goes: on a
+    // full disk it is what took the space.
+    spdlog::error("[FileDownloadTask] 本地文件操作失败 - {}", e.what());
+    try {
+      RemoveFile(PartFilePath(*Record()));
+    } catch (const std::system_error&) {
+    }
+    throw TaskError(LocalErrorToken(e.code()));
+  }
+}
 
 TaskInfoPtr FileDownloadTask::Download() {
   const TaskInfoPtr& record = Record();
@@ -202,6 +215,8 @@ TaskInfoPtr FileDownloadTask::Download() {
     record->SetLocalPath(Join(record->LocalPath(), answer.name));
   }
 
+  // A name the file system cannot hold fails before any byte comes.
+  CheckPathName(record->LocalPath());
   const std::u16string part = PartFilePath(*record);
   if (!WritesOver()) {
     // Earlier versions wrote into the target itself (an empty reservation,
@@ -262,7 +277,7 @@ int64_t FileDownloadTask::Fetch(const std::u16string& part, const std::u16string
   }
   // Opened only now: a refused request leaves no part file behind.
   LocalFile file = LocalFile::OpenWrite(part, false);
-  file.Truncate(offset);
+  if (file.Size() != offset) file.Truncate(offset);
 
   const uint64_t total = static_cast<uint64_t>(record->totalBytes.load());
   auto body = response.body().streambuf();

@@ -47,7 +47,8 @@ class FileDownloadTask : public TransferTask {
 
   // The Prepare body: tests the target of a record at most PREPARING.
   TaskInfoPtr ResolveTarget();
-  // The Run body: download check, then the content.
+  // The Run body: download check, then the content. A local file failure
+  // ends it with LocalErrorToken's text and without the part file.
   TaskInfoPtr DownloadCheck();
 
  private:

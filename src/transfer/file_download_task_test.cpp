@@ -345,6 +345,40 @@ TEST_F(FileDownloadTaskTest, ContentWaitsInThePartFile) {
   EXPECT_TRUE(Read(Local("w.bin")) == Content(id));
 }
 
+// Each local cause has its own error text, and nothing of the content stays:
+// not under the final name, not in the part file. The part file is made a
+// link to a device that fails writes the way a full disk or a refusing
+// file system does.
+TEST_F(FileDownloadTaskTest, LocalFailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string partLink;  // where the part file points; "" for none
+    std::u16string error;
+    size_t contentRequests;
+  };
+  const std::vector<Case> cases = {
+      {"no space", "full.bin", "/dev/full", u"$DiskFull", 1},
+      {"permission", "denied.bin", "/sys/shuttle-test-denied", u"$PermissionDenied", 1},
+      {"name too long", std::string(300, 'n') + ".bin", "", u"$FileNameTooLong", 0},
+  };
+  const int64_t id = Seed("l.bin", 100000, 15);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/log/clear");
+    auto record = Record(id, Local(c.target));
+    const std::string part = Utf16ToUtf8(PartFilePath(*record));
+    if (!c.partLink.empty()) fs::create_symlink(c.partLink, part);
+    record = Download(record);
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->failedFiles, 1);
+    EXPECT_EQ(Log("/content/*").size(), c.contentRequests);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+}
+
 TEST_F(FileDownloadTaskTest, FailedOverwriteKeepsTheExistingFile) {
   const int64_t id = Seed("o.bin", 80000, 6);
   for (std::string fault : {R"({"path":"/content/*","status":500})",

@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <spdlog/spdlog.h>
 
 #include "service/disk_api_client.h"
 #include "transfer/file_download_task.h"
 #include "transfer/folder_counters.h"
+#include "transfer/local_file.h"
 #include "transfer/path_names.h"
 
 namespace Norvi {
@@ -21,6 +21,16 @@ namespace fs = boost::filesystem;
 
 constexpr auto kPollInterval = std::chrono::seconds(3);
 constexpr auto kPollStep = std::chrono::milliseconds(50);
+
+// A local folder of the tree; a failure ends the walk with its error text.
+void MakeLocalFolder(const std::u16string& path) {
+  try {
+    if (!PathExists(path)) MakeDirectory(path);
+  } catch (const std::system_error& e) {
+    spdlog::error("[FolderDownloadTask] 本地文件夹创建失败 - {}", e.what());
+    throw TaskError(LocalErrorToken(e.code()));
+  }
+}
 
 }  // namespace
 
@@ -178,8 +188,7 @@ void FolderDownloadTask::WaitForItems() const {
 
 TaskInfoPtr FolderDownloadTask::DownloadItems() {
   const TaskInfoPtr& root = Record();
-  const fs::path rootPath(Utf16ToUtf8(root->LocalPath()));
-  if (!fs::exists(rootPath)) fs::create_directory(rootPath);
+  MakeLocalFolder(root->LocalPath());
 
   size_t next = 0;
   for (;;) {
@@ -196,8 +205,7 @@ TaskInfoPtr FolderDownloadTask::DownloadItems() {
       const int32_t state = item->state;
       if (IsTerminalState(state) || state == TransferTaskState::STOPPED) continue;
       if (item->isFolder) {
-        const fs::path path(Utf16ToUtf8(item->LocalPath()));
-        if (!fs::exists(path)) fs::create_directory(path);
+        MakeLocalFolder(item->LocalPath());
         continue;
       }
       auto child = std::make_shared<FileDownloadTask>(item, Service());

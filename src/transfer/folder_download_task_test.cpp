@@ -315,6 +315,7 @@ TEST_F(FolderDownloadTaskTest, RunEndsOnlyAfterTheListingHasEnded) {
   EXPECT_FALSE(run.is_done());
   standin_->Control("POST", "/__standin/release", R"({"name":"page"})");
   EXPECT_EQ(run.get()->state, State::FAILED);
+  EXPECT_EQ(root->Error(), u"$DirectoryNotFound");
   EXPECT_TRUE(root->Items().empty());  // the page that came after the walk ended is dropped
 }
 

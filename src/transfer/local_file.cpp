@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "service/text.h"
+#include "transfer/transfer_task_info.h"
 
 namespace Norvi {
 namespace {
@@ -151,6 +152,27 @@ bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
   }
   if (::unlink(source.c_str()) != 0) ThrowErrno("unlink", source);
   return true;
+}
+
+const std::u16string& LocalErrorToken(const std::error_code& code) {
+  switch (code.value()) {
+    case ENOSPC:
+    case EDQUOT:
+      return kDiskFull;
+    case ENAMETOOLONG:
+      return ErrorToken(TransferError::FileNameTooLong);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kPermissionDenied;
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorToken(TransferError::DirectoryNotFound);
+    case EEXIST:
+      return ErrorToken(TransferError::PathExists);
+    default:
+      return ErrorToken(TransferError::OpenFileFailed);
+  }
 }
 
 }  // namespace Norvi

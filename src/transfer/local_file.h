@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "service/text.h"
 
@@ -66,5 +67,15 @@ void RemoveFile(const std::u16string& path);
 void ReplaceFile(const std::u16string& from, const std::u16string& to);
 // Moves `from` to `to` in one step unless anything is at `to` (false then).
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
+
+// Error texts of local file failures besides the table's tokens.
+inline const std::u16string kDiskFull = u"$DiskFull";
+inline const std::u16string kPermissionDenied = u"$PermissionDenied";
+
+// The error text of a failed local file operation: kDiskFull (no space or
+// quota left), "$FileNameTooLong", kPermissionDenied (also a read-only file
+// system), "$DirectoryNotFound" (a folder on the path is missing),
+// "$PathExists", and "$OpenFileFailed" for any other cause.
+const std::u16string& LocalErrorToken(const std::error_code& code);
 
 }  // namespace Norvi
