@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/filesystem/path.hpp>
 #include <spdlog/spdlog.h>
@@ -190,7 +191,9 @@ TaskInfoPtr FolderDownloadTask::DownloadItems() {
   const TaskInfoPtr& root = Record();
   MakeLocalFolder(root->LocalPath());
 
-  size_t next = 0;
+  // Visited by identity, not by position: removeItem erases from the list,
+  // and a position would then skip the item after the removed one.
+  std::unordered_set<TaskInfoPtr> visited;
   for (;;) {
     // Read before the items: when the listing was over by then, this pass
     // sees every item and is the last.
@@ -198,10 +201,10 @@ TaskInfoPtr FolderDownloadTask::DownloadItems() {
     ThrowIfListingFailed();
     if (IsCancellationRequested()) break;
     const TaskInfoList items = root->Items();
-    for (; next < items.size(); ++next) {
+    for (const TaskInfoPtr& item : items) {
       if (IsCancellationRequested()) break;
+      if (!visited.insert(item).second) continue;
       ThrowIfListingFailed();
-      const TaskInfoPtr& item = items[next];
       const int32_t state = item->state;
       if (IsTerminalState(state) || state == TransferTaskState::STOPPED) continue;
       if (item->isFolder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -261,6 +262,37 @@ TEST_F(FolderDownloadTaskTest, KilledRunResumesWithoutFailedItems) {
         << entry.path();
   }
   EXPECT_EQ(found, 6u);  // no part file left
+}
+
+// removeItem of a failed item while the walk waits for the listing: the
+// item that the listing brings next is still downloaded.
+TEST_F(FolderDownloadTaskTest, RemovedItemChangesNothingTheWalkStillVisits) {
+  const int64_t id = SeedTree(R"([{"name":"a.bin","size":100},{"name":"b.bin","size":200},
+                                  {"name":"sub","folder":true,"children":[{"name":"c.bin","size":300}]}])");
+  standin_->Fault(R"({"path":"/download/check","nth":1,"envelope":{"statusCode":"errorNoRight"}})");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":2,"hold":"sub"})");
+  auto root = Root(id);
+  auto run = Task(root)->Start();
+  WaitHeld();
+  while (root->completedFiles.load() + root->failedFiles.load() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(root->FailedItems().size(), 1u);
+  // What removeItem does with a failed item.
+  const TaskInfoPtr failed = root->FailedItems()[0];
+  failed->SetState(State::REMOVED);
+  {
+    std::lock_guard<std::mutex> lock(root->listLock);
+    root->items.erase(std::find(root->items.begin(), root->items.end(), failed));
+    root->files--;
+  }
+  root->RemoveFailedItem(failed);
+  standin_->Control("POST", "/__standin/release", R"({"name":"sub"})");
+
+  EXPECT_EQ(run.get()->state, State::COMPLETED);
+  EXPECT_EQ(root->files, 2);
+  EXPECT_EQ(root->completedFiles, 2);
+  EXPECT_EQ(fs::file_size(dir_ / "T" / "sub" / "c.bin"), 300u);
 }
 
 TEST_F(FolderDownloadTaskTest, RestoredTreeIsNotListedAgain) {
