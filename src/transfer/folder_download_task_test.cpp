@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "support/recording_listener.h"
-#include "support/standin_service.h"
+#include "support/standin_fixture.h"
 #include "transfer/file_download_task.h"
 
 namespace Norvi {
@@ -39,7 +39,7 @@ class BatchListener : public TaskListener {
   std::vector<size_t> batches;
 };
 
-class FolderDownloadTaskTest : public test::StandinFolderTest {
+class FolderDownloadTaskTest : public test::StandinTest {
  protected:
 
   // Seeds folder "T" at the remote root with the given children.
