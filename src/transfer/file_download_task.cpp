@@ -257,7 +257,22 @@ TaskInfoPtr FileDownloadTask::Download() {
 
 int64_t FileDownloadTask::Fetch(const std::u16string& part, const std::u16string& url,
                                 int64_t offset) {
+  const int64_t total = Record()->totalBytes.load();
+  // A reply that ends cleanly before the end is followed by a ranged request
+  // from where it ended, as long as each brings bytes.
+  while (offset < total && !IsCancellationRequested()) {
+    if (FetchOnce(part, url, &offset) == 0 && offset < total && !IsCancellationRequested()) {
+      throw web::http::http_exception(
+          fmt::format("content reply ended at byte {} of {} without bringing any", offset, total));
+    }
+  }
+  return offset;
+}
+
+int64_t FileDownloadTask::FetchOnce(const std::u16string& part, const std::u16string& url,
+                                    int64_t* at) {
   const TaskInfoPtr& record = Record();
+  int64_t offset = *at;
   web::http::http_request request(web::http::methods::GET);
   request.set_request_uri(web::uri(Utf16ToUtf8(url)));
   if (offset > 0) request.headers().add("Range", fmt::format("bytes={}-", offset));
@@ -282,6 +297,7 @@ int64_t FileDownloadTask::Fetch(const std::u16string& part, const std::u16string
   const uint64_t total = static_cast<uint64_t>(record->totalBytes.load());
   auto body = response.body().streambuf();
   std::vector<unsigned char> piece(kDownloadPieceSize);
+  const int64_t from = offset;
   do {
     if (IsCancellationRequested()) break;
     const size_t want =
@@ -294,7 +310,8 @@ int64_t FileDownloadTask::Fetch(const std::u16string& part, const std::u16string
     Notify(record);
   } while (static_cast<uint64_t>(offset) < total);
   file.Close();
-  return offset;
+  *at = offset;
+  return offset - from;
 }
 
 }  // namespace Norvi

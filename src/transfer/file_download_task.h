@@ -69,9 +69,14 @@ class FileDownloadTask : public TransferTask {
   bool Commit();
   // The service's "errorEmptyFile": an empty file at the target.
   void EmptyFile();
-  // The content request from `offset` into the part file, which it opens
-  // once the reply is accepted and closes; gives the new offset.
+  // The content from `offset` into the part file, in as many requests as
+  // replies end early and each brings bytes; gives the new offset. A reply
+  // that ends early without a byte fails as an HTTP failure.
   int64_t Fetch(const std::u16string& part, const std::u16string& url, int64_t offset);
+  // One content request from `*at` into the part file, which it opens once
+  // the reply is accepted and closes; moves `*at` and gives the bytes it
+  // brought.
+  int64_t FetchOnce(const std::u16string& part, const std::u16string& url, int64_t* at);
   void FailPathExists();
 
   bool resumed_ = false;

@@ -200,7 +200,46 @@ TEST_F(FileDownloadTaskTest, ShortBodyStaysResumable) {
   EXPECT_TRUE(Read(Local("s.bin")) == Content(id));
 }
 
-TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeStaysTransferring) {
+// A reply that ends cleanly before the end: the run asks again from where
+// it ended while each reply brings bytes, and fails once one brings none.
+TEST_F(FileDownloadTaskTest, RepliesThatEndEarly) {
+  struct Case {
+    const char* name;
+    std::string faults;
+    State::Value state;
+    int64_t transferred;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"each brings bytes", R"({"path":"/content/*","shortBodyBytes":70000,"times":2})", State::COMPLETED,
+       200000, {"", "bytes=70000-", "bytes=140000-"}},
+      {"one brings none",
+       R"([{"path":"/content/*","shortBodyBytes":70000},{"path":"/content/*","nth":2,"shortBodyBytes":0}])",
+       State::FAILED, 70000, {"", "bytes=70000-"}},
+  };
+  const int64_t id = Seed("e.bin", 200000, 16);
+  const std::string remote = Content(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/faults/clear");
+    Control("POST", "/__standin/log/clear");
+    Fault(c.faults);
+    auto record = Download(Record(id, Local(std::string(c.name) + ".bin")));
+    EXPECT_EQ(record->state, c.state);
+    EXPECT_EQ(record->transferredBytes, c.transferred);
+    EXPECT_EQ(Ranges(), c.ranges);
+    if (c.state == State::COMPLETED) {
+      EXPECT_TRUE(Read(Utf16ToUtf8(record->LocalPath())) == remote);
+    } else {
+      EXPECT_EQ(record->Error(), u"$HttpError");
+      EXPECT_EQ(record->completedFiles, 0);
+      // What came stays for a later run.
+      EXPECT_TRUE(Read(Utf16ToUtf8(PartFilePath(*record))) == remote.substr(0, c.transferred));
+    }
+  }
+}
+
+TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeFails) {
   const int64_t id = Seed("t.bin", 30000, 2);
   const std::string real = Content(id);
   auto probe = Download(Record(id, Local("probe")));
@@ -208,12 +247,15 @@ TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeStaysTransferring) {
         Utf16ToUtf8(probe->Md5()) + R"(","url":")" + "http://127.0.0.1/" +
         Log("/content/*").at(0).at("path").as_string().substr(1) + "?" +
         Log("/content/*").at(0).at("query").as_string() + R"("}}})");
+  Control("POST", "/__standin/log/clear");
   auto record = Download(Record(id, Local("t.bin")));
-  EXPECT_EQ(record->state, State::TRANSFERRING);
-  EXPECT_EQ(record->Error(), u"");
+  EXPECT_EQ(record->state, State::FAILED);
+  EXPECT_EQ(record->Error(), u"$HttpError");
   EXPECT_EQ(record->transferredBytes, 30000);
   EXPECT_EQ(record->completedFiles, 0);
   EXPECT_FALSE(record->CompletedAt());
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=30000-"}));
+  EXPECT_FALSE(fs::exists(Local("t.bin")));
   EXPECT_TRUE(Read(Utf16ToUtf8(PartFilePath(*record))) == real);
 }
 
