@@ -334,17 +334,25 @@ TEST_F(FileDownloadTaskTest, LaterRunFindsItsOwnWork) {
     const int64_t id = Seed("k.bin", 400000, 13);
     auto record = Record(id, Local("k.bin"));
     auto task = std::make_shared<FileDownloadTask>(record, service_);
+    // Stopped as its first piece is reported: the loop ends before the next.
+    struct StopAtFirstPiece : TaskListener {
+      void OnTasksChanged(const TaskInfoList&) override {}
+      void OnTaskChanged(const TaskInfoPtr& r) override {
+        if (r->transferredBytes.load() > 0 && r->state.load() == State::TRANSFERRING) task->Stop();
+      }
+      FileDownloadTask* task;
+    };
+    if (c.moment == DURING_CONTENT) {
+      auto stopper = std::make_shared<StopAtFirstPiece>();
+      stopper->task = task.get();
+      task->SetListener(stopper);
+    }
     if (c.moment == DURING_RESOLVE) Fault(R"({"path":"/nv/java/sc/file/info","hold":"info"})");
-    if (c.moment == DURING_CONTENT) Fault(R"({"path":"/content/*","throttleBytesPerSec":100000})");
     auto run = task->Start();
     if (c.moment == DURING_RESOLVE) {
       WaitHeld(1);
       task->Stop();
       Control("POST", "/__standin/release", R"({"name":"info"})");
-    }
-    if (c.moment == DURING_CONTENT) {
-      while (record->transferredBytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      task->Stop();
     }
     run.get();
     ASSERT_EQ(record->state, c.moment == AFTER_CONTENT ? State::COMPLETED : State::STOPPED);
@@ -371,17 +379,30 @@ TEST_F(FileDownloadTaskTest, LaterRunFindsItsOwnWork) {
   }
 }
 
-// Until the content is whole, the final name holds nothing of it.
+// Until the content is whole, the final name holds nothing of it: looked at
+// with every piece, as it is reported.
 TEST_F(FileDownloadTaskTest, ContentWaitsInThePartFile) {
+  struct Watcher : TaskListener {
+    void OnTasksChanged(const TaskInfoList&) override {}
+    void OnTaskChanged(const TaskInfoPtr& record) override {
+      const int64_t bytes = record->transferredBytes.load();
+      if (bytes == 0 || bytes >= record->totalBytes.load()) return;
+      ++pieces;
+      if (fs::exists(Utf16ToUtf8(record->LocalPath()))) ++underTheName;
+      if (!fs::exists(Utf16ToUtf8(PartFilePath(*record)))) ++withoutPart;
+    }
+    int pieces = 0;
+    int underTheName = 0;
+    int withoutPart = 0;
+  };
   const int64_t id = Seed("w.bin", 120000, 14);
-  Fault(R"({"path":"/content/*","throttleBytesPerSec":200000})");
-  auto record = Record(id, Local("w.bin"));
-  auto task = std::make_shared<FileDownloadTask>(record, service_);
-  auto run = task->Start();
-  while (record->transferredBytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(fs::exists(Local("w.bin")));
-  EXPECT_TRUE(fs::exists(Utf16ToUtf8(PartFilePath(*record))));
-  ASSERT_EQ(run.get()->state, State::COMPLETED);
+  auto watcher = std::make_shared<Watcher>();
+  auto task = std::make_shared<FileDownloadTask>(Record(id, Local("w.bin")), service_);
+  task->SetListener(watcher);
+  ASSERT_EQ(task->Start().get()->state, State::COMPLETED);
+  EXPECT_GE(watcher->pieces, 5);
+  EXPECT_EQ(watcher->underTheName, 0);
+  EXPECT_EQ(watcher->withoutPart, 0);
   EXPECT_EQ(Names(), std::vector<std::string>{"w.bin"});
   EXPECT_TRUE(Read(Local("w.bin")) == Content(id));
 }
