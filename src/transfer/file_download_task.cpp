@@ -51,6 +51,7 @@ FileDownloadTask::FileDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpServi
   const TaskInfoPtr& r = Record();
   ranBefore_ = r->state.load() != TransferTaskState::CREATED || r->transferredBytes.load() > 0 ||
                !r->Md5().empty();
+  workSince_ = r->CreatedAt();
 }
 
 FileDownloadTask::~FileDownloadTask() = default;
@@ -69,12 +70,12 @@ bool FileDownloadTask::WritesOver() const {
 
 bool FileDownloadTask::MayBeOwn(const std::u16string& path) const {
   if (ranBefore_ || resumed_) return true;
-  // An entry written since the record was made: a run of this record whose
-  // state was lost (killed before it was stored). Not for AUTO_RENAME, where
+  // An entry written since the record (or its folder task) was made: a run
+  // whose state was lost (killed before it was stored). Not for AUTO_RENAME, where
   // it may as well be the copy of another download of the same file.
   if (Record()->fileExistsOption.load() == FileExistsOption::AUTO_RENAME) return false;
   const auto written = LastWriteTime(path);
-  return written && *written >= Record()->CreatedAt();
+  return written && *written >= workSince_;
 }
 
 void FileDownloadTask::NextName() {

@@ -44,6 +44,10 @@ class FileDownloadTask : public TransferTask {
   // For the owner, before Start: a child of a folder run that resumes, whose
   // files may be at their targets already.
   void SetResumed(bool resumed) { resumed_ = resumed; }
+  // For the owner, before Start: entries written since `since` may be this
+  // task's work (by default since its record was made; a folder's child:
+  // since the folder task was made, as its item may have been made again).
+  void SetWorkSince(TimePoint since) { workSince_ = since; }
 
   // The Prepare body: tests the target of a record at most PREPARING.
   TaskInfoPtr ResolveTarget();
@@ -81,6 +85,7 @@ class FileDownloadTask : public TransferTask {
 
   bool resumed_ = false;
   bool ranBefore_ = false;
+  TimePoint workSince_;
   // AUTO_RENAME's walk: the name it started at and the next number.
   std::string stem_;
   std::string extension_;

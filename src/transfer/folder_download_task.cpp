@@ -51,7 +51,7 @@ TaskInfoPtr FolderDownloadTask::PickFolderToList() {
   const TaskInfoList items = root->Items();
   // Items from an earlier run (a stop, or a restore after the process
   // ended) may have their files in place although their records lost it.
-  resumed_ = !items.empty();
+  resumed_ = !items.empty() || root->state.load() != TransferTaskState::CREATED;
   // Entries held per folder: the live tree and a restored one both link
   // every item to its folder.
   std::map<const TransferTaskInfo*, int32_t> held;
@@ -214,6 +214,9 @@ TaskInfoPtr FolderDownloadTask::DownloadItems() {
       auto child = std::make_shared<FileDownloadTask>(item, Service());
       child->SetListener(childListener_);
       child->SetResumed(resumed_);
+      // An item that a killed run listed but never stored is listed again,
+      // as a new record, after its file may have come.
+      child->SetWorkSince(root->CreatedAt());
       const TaskInfoPtr done = child->Start().get();
       if (done->state == TransferTaskState::COMPLETED) {
         root->completedFiles += 1;

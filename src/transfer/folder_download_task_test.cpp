@@ -264,6 +264,31 @@ TEST_F(FolderDownloadTaskTest, KilledRunResumesWithoutFailedItems) {
   EXPECT_EQ(found, 6u);  // no part file left
 }
 
+// Killed before even the listed items were stored: the restored task lists
+// again, and its new items find the files that the killed run brought.
+TEST_F(FolderDownloadTaskTest, KilledRunWhoseItemsWereNeverStored) {
+  const int64_t id = SeedTree(R"([{"name":"f{n}.bin","count":4,"size":10000},
+                                  {"name":"s","folder":true,"children":[{"name":"in.bin","size":5000}]}])");
+  auto first = Root(id);
+  ASSERT_EQ(Task(first)->Start().get()->state, State::COMPLETED);
+  for (const TaskInfoPtr& item : first->Items()) {
+    if (!item->isFolder) ASSERT_TRUE(fs::exists(Utf16ToUtf8(item->LocalPath())));
+  }
+  standin_->Control("POST", "/__standin/log/clear");
+
+  // The root as first stored: its row, made before any of its work.
+  auto root = TransferTaskInfo::ForRestore(first->id, TransferDirection::DOWNLOAD);
+  root->SetDisk(first->Disk());
+  root->remoteId = id;
+  root->isFolder = true;
+  root->SetLocalPath(first->LocalPath());
+  root->SetCreatedAt(std::chrono::time_point_cast<std::chrono::seconds>(first->CreatedAt()));
+  EXPECT_EQ(Task(root)->Start().get()->state, State::COMPLETED);
+  EXPECT_EQ(root->failedFiles, 0);
+  EXPECT_EQ(root->completedFiles, 5);
+  EXPECT_TRUE(standin_->Log("/content/*").empty());
+}
+
 // removeItem of a failed item while the walk waits for the listing: the
 // item that the listing brings next is still downloaded.
 TEST_F(FolderDownloadTaskTest, RemovedItemChangesNothingTheWalkStillVisits) {
