@@ -13,6 +13,8 @@
 #include "support/recording_listener.h"
 #include "support/standin_fixture.h"
 #include "transfer/file_download_task.h"
+#include "transfer/task_control.h"
+#include "transfer/task_scheduler.h"
 
 namespace Norvi {
 namespace {
@@ -297,24 +299,18 @@ TEST_F(FolderDownloadTaskTest, RemovedItemChangesNothingTheWalkStillVisits) {
   standin_->Fault(R"({"path":"/download/check","nth":1,"envelope":{"statusCode":"errorNoRight"}})");
   standin_->Fault(R"({"path":"/nv/java/sc/files","nth":2,"hold":"sub"})");
   auto root = Root(id);
-  auto run = Task(root)->Start();
+  auto scheduler = std::make_shared<TaskScheduler>(standin_->Service(), 0, 0, listener_);
+  scheduler->AddTask(root);
   WaitHeld();
   while (root->completedFiles.load() + root->failedFiles.load() < 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(root->FailedItems().size(), 1u);
-  // What removeItem does with a failed item.
-  const TaskInfoPtr failed = root->FailedItems()[0];
-  failed->SetState(State::REMOVED);
-  {
-    std::lock_guard<std::mutex> lock(root->listLock);
-    root->items.erase(std::find(root->items.begin(), root->items.end(), failed));
-    root->files--;
-  }
-  root->RemoveFailedItem(failed);
+  ASSERT_TRUE(RemoveItem(*scheduler, root->id, root->FailedItems()[0]->id));
   standin_->Control("POST", "/__standin/release", R"({"name":"sub"})");
 
-  EXPECT_EQ(run.get()->state, State::COMPLETED);
+  while (!IsTerminalState(root->state.load())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(root->state, State::COMPLETED);
   EXPECT_EQ(root->files, 2);
   EXPECT_EQ(root->completedFiles, 2);
   EXPECT_EQ(fs::file_size(dir_ / "T" / "sub" / "c.bin"), 300u);
