@@ -134,6 +134,16 @@ const steps = {
       }
     }, 5);
   },
+
+  // Downloads the remote folder args.fileId into args.target and says so
+  // once a tick has stored the task; the parent kills it when it likes.
+  'download-folder'() {
+    let id;
+    afterCommit((seen) => seen.has(id), () => say({ stored: true }));
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    id = m.download({ fileId: args.fileId, disk: args.disk, localPath: args.target }).id;
+    say({ id });
+  },
 };
 
 steps[step]();
