@@ -30,6 +30,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Voluntary and involuntary, of every thread of this process.
 long ContextSwitches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -426,7 +426,10 @@ TEST_F(WatchedServiceTest, TheCallersTokenEndsARequestAtOnceAndIsNoTimeOut) {
       call = service->Send(Post(path), stop.get_token()).then([](pplx::task<value> t) { return Outcome(t); });
     } else {
       SectionUploadRequest request;
+      request.name = u"s.bin";
+      request.blockMd5.assign(32, u'0');
       request.blockSize = 300000;
+      request.size = request.blockSize;
       std::vector<unsigned char> bytes(request.blockSize, 's');
       call = TransferApiClient(service, stop.get_token())
                  .UploadSection(request, bytes)

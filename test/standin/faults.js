@@ -14,6 +14,7 @@ const ACTIONS = {
   delayMs: 'integer',
   stall: 'boolean',
   dropAfterBytes: 'integer',
+  shortBodyBytes: 'integer',
   dropRequestAfterBytes: 'integer',
   ignoreRange: 'boolean',
   throttleBytesPerSec: 'integer',
