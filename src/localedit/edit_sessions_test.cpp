@@ -118,6 +118,7 @@ class ScriptedTransfers : public TransferFactory {
   }
   std::shared_ptr<TransferTask> Upload(const TaskInfoPtr& record) override {
     std::lock_guard<std::mutex> lock(m);
+    if (refuseUploads) throw std::runtime_error("no upload today");
     uploads.push_back(record);
     ScriptedTransfer::Body body;
     if (!uploadBodies.empty()) {
@@ -140,6 +141,7 @@ class ScriptedTransfers : public TransferFactory {
   ScriptedTransfer::Body downloadBody;
   std::deque<ScriptedTransfer::Body> uploadBodies;
   bool ignoreCancel = false;
+  bool refuseUploads = false;
   std::vector<TaskInfoPtr> downloads;
   std::vector<TaskInfoPtr> uploads;
 };
@@ -941,6 +943,29 @@ TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
   EXPECT_EQ(Stored(id)->step, LocalEditStep::COMPLETED);
   ASSERT_EQ(transfers->Uploads().size(), 1u);
   EXPECT_EQ(transfers->Uploads()[0]->state.load(), TransferTaskState::COMPLETED);
+}
+
+// A watch that throws ends in the continuation that takes its exception:
+// logged, the session shows "$UnknownError" instead of an upload that is not
+// there, no LogEditTaskDone line, the process goes on.
+TEST_F(EditSessionsTest, AWatchThatThrowsIsLoggedAndEndsQuietly) {
+  const auto broken = StoredSession(LocalEditStep::EDITING);
+  transfers->refuseUploads = true;
+  env->PlanLaunch(Editor(10 * kS, Append([this, broken] { return CopyOf(broken); })));
+  LogCapture log;
+  EXPECT_NO_THROW(sessions->Reopen(broken).wait());
+  EXPECT_TRUE(log.Contains("no upload today"));
+  EXPECT_EQ(Report(broken).error, u"$UnknownError");
+  EXPECT_EQ(Stored(broken)->error, u"$UnknownError");
+  EXPECT_FALSE(sessions->TakeReports().empty());
+  for (const auto& line : log.Lines(spdlog::level::debug)) EXPECT_FALSE(line.empty());
+
+  const auto fine = StoredSession(LocalEditStep::EDITING);
+  env->PlanLaunch(Editor(10 * kS));
+  sessions->Reopen(fine).wait();  // unchanged: one empty line at the end
+  const auto lines = log.Lines(spdlog::level::debug);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().empty());
 }
 
 // The owner's going ends nothing: reports stop only once its work has ended.
