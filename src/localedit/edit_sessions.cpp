@@ -439,7 +439,10 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
       std::lock_guard<std::mutex> lock(sessionLock_);
       if (session->step == LocalEditStep::ABORTED) return done();
       if (whole) {
+        // The copy is here: an error of an earlier download (or of a save
+        // refused meanwhile) no longer holds.
         session->step = LocalEditStep::EDITING;
+        session->error.clear();
         session->md5 = download->Md5();
         deps_.store->Update(session);
       } else {

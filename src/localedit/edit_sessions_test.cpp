@@ -648,6 +648,17 @@ TEST_F(EditSessionsTest, IncompleteDownloadNeverEdits) {
   EXPECT_TRUE(transfers->Uploads().empty());
 }
 
+TEST_F(EditSessionsTest, WholeDownloadClearsTheErrorOfTheOneBefore) {
+  transfers->downloadBody = [](TransferTaskInfo&) { throw ServiceException(u"errorBusy"); };
+  const auto id = OpenAndWait(key);
+  ASSERT_EQ(Report(id).error, u"errorBusy");
+  transfers->downloadBody = nullptr;
+  sessions->Reopen(id).wait();
+  EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
+  EXPECT_TRUE(Report(id).error.empty());
+  EXPECT_TRUE(Stored(id)->error.empty());
+}
+
 TEST_F(EditSessionsTest, SaveWhileDownloadingIsRefused) {
   const auto id = StoredSession(LocalEditStep::DOWNLOADING);
   sessions->Save(id, true).wait();
