@@ -813,22 +813,25 @@ TEST_F(EditSessionsTest, OwnUploadIsNoConflictForTheNextSave) {
 // server's record, or set an error.
 TEST_F(EditSessionsTest, CompletionTable) {
   enum Kind { SaveBack, SaveBackOnReopen, Save, RemoteSaveAs };
+  enum Outcome { Completes, Refused, StopsShort };
   struct Case {
     const char* what;
     Kind kind;
-    bool fails;
+    Outcome outcome;
     int32_t step;
     bool serverRecordDeleted;
+    std::u16string error;
   };
   const Case cases[] = {
-      {"save-back completed", SaveBack, false, LocalEditStep::COMPLETED, true},
-      {"save-back failed", SaveBack, true, LocalEditStep::UPLOADING, false},
-      {"save-back after reopen completed", SaveBackOnReopen, false, LocalEditStep::COMPLETED, false},
-      {"save-back after reopen failed", SaveBackOnReopen, true, LocalEditStep::UPLOADING, false},
-      {"save completed", Save, false, LocalEditStep::COMPLETED, true},
-      {"save failed", Save, true, LocalEditStep::EDITING, false},
-      {"remoteSaveAs completed", RemoteSaveAs, false, LocalEditStep::COMPLETED, false},
-      {"remoteSaveAs failed", RemoteSaveAs, true, LocalEditStep::EDITING, false},
+      {"save-back completed", SaveBack, Completes, LocalEditStep::COMPLETED, true, u""},
+      {"save-back failed", SaveBack, Refused, LocalEditStep::UPLOADING, false, u"errorQuota"},
+      {"save-back stopped short", SaveBack, StopsShort, LocalEditStep::UPLOADING, false, u"$UnknownError"},
+      {"save-back after reopen completed", SaveBackOnReopen, Completes, LocalEditStep::COMPLETED, false, u""},
+      {"save-back after reopen failed", SaveBackOnReopen, Refused, LocalEditStep::UPLOADING, false, u"errorQuota"},
+      {"save completed", Save, Completes, LocalEditStep::COMPLETED, true, u""},
+      {"save failed", Save, Refused, LocalEditStep::EDITING, false, u"errorQuota"},
+      {"remoteSaveAs completed", RemoteSaveAs, Completes, LocalEditStep::COMPLETED, false, u""},
+      {"remoteSaveAs failed", RemoteSaveAs, Refused, LocalEditStep::EDITING, false, u"errorQuota"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -836,12 +839,15 @@ TEST_F(EditSessionsTest, CompletionTable) {
     env = std::make_shared<FakeLocalEditEnv>();
     Make();
     std::u16string id = c.kind == SaveBack ? u"" : StoredSession(LocalEditStep::EDITING);
-    if (c.fails) transfers->uploadBodies.push_back([](TransferTaskInfo&) { throw ServiceException(u"errorQuota"); });
+    if (c.outcome == Refused) {
+      transfers->uploadBodies.push_back([](TransferTaskInfo&) { throw ServiceException(u"errorQuota"); });
+    }
+    if (c.outcome == StopsShort) transfers->uploadBodies.push_back([](TransferTaskInfo& r) { r.transferredBytes = 1; });
     switch (c.kind) {
       case SaveBack:
         env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
         id = OpenAndWait(key);
-        EXPECT_EQ(sessions->HasKey(key), c.fails);
+        EXPECT_EQ(sessions->HasKey(key), c.outcome != Completes);
         break;
       case SaveBackOnReopen:
         env->PlanLaunch(Editor(10 * kS, Append([this, id] { return CopyOf(id); })));
@@ -854,10 +860,9 @@ TEST_F(EditSessionsTest, CompletionTable) {
         sessions->RemoteSaveAs(RemoteSaveAsRequest{id, 50, u"team", 0, FileExistsOption::ABORT}).wait();
         break;
     }
-    const std::u16string error = c.fails ? u"errorQuota" : u"";
     EXPECT_EQ(Report(id).step, c.step);
-    EXPECT_EQ(Report(id).error, error);
-    EXPECT_EQ(Stored(id)->error, error);
+    EXPECT_EQ(Report(id).error, c.error);
+    EXPECT_EQ(Stored(id)->error, c.error);
     EXPECT_EQ(service->Deletes().size(), c.serverRecordDeleted ? 1u : 0u);
     transfers->uploadBodies.clear();
   }
