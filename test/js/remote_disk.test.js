@@ -196,8 +196,13 @@ test('save: a conflict, with force, and failing', async () => {
 
   // Our own upload is no conflict for the next save.
   fs.writeFileSync(copyOf(r), 'three');
+  const from = ticks.length;
   d.save(r.id, false);
   await until(async () => (await content(fileId)) === 'three', 'the next save');
+  // The refused save below comes only once this one has ended: a completion
+  // reported after the refusal would hide it.
+  await until(() => ticks.slice(from).flat().some((x) => x.id === r.id && x.step === Step.COMPLETED),
+    'the end of the next save');
 
   // The server refuses the file information: its code, nothing uploaded.
   await s.control('POST', '/__standin/faults', { path: '/nv/java/sc/file/info', envelope: { statusCode: 'errorBusy' } });
