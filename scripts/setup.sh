@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES="libcpprest-dev libboost-filesystem-dev libboost-date-time-dev libboost-dev \
 libspdlog-dev libfmt-dev libssl-dev libsqlite3-dev cmake g++ make libgtest-dev libgmock-dev \
-openssl curl ccache"
+openssl curl ccache lsof shared-mime-info"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,0 +1,151 @@
+#include "platform/linux/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "platform/linux/proc_walk.h"
+
+extern char** environ;
+
+namespace Norvi {
+namespace {
+
+// Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+std::unique_ptr<PidfdProcess> PidfdProcess::Open(pid_t pid) {
+  if (pid <= 0) return nullptr;
+  int fd = OpenPidfd(pid);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PidfdProcess>(pid, fd, false);
+}
+
+PidfdProcess::~PidfdProcess() {
+  if (child_ && !reaped_) {
+    int fd = pidfd_;
+    std::thread([fd] {
+      siginfo_t info;
+      while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+      }
+      close(fd);
+    }).detach();
+    return;
+  }
+  close(pidfd_);
+}
+
+WaitStatus PidfdProcess::Wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (reaped_) return WaitStatus::kExited;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  for (;;) {
+    int wait = -1;
+    if (timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = static_cast<int>(std::max<long long>(0, std::min<long long>(left, INT_MAX)));
+    }
+    pollfd item{pidfd_, POLLIN, 0};
+    int ready = poll(&item, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WaitStatus::kFailed;
+    if (ready == 0) return WaitStatus::kTimedOut;
+    break;
+  }
+  if (child_) {
+    siginfo_t info{};
+    int result;
+    while ((result = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED)) != 0 &&
+           errno == EINTR) {
+    }
+    // ECHILD: someone else reaped it; it has ended all the same.
+    reaped_ = true;
+    if (result == 0 && info.si_code == CLD_EXITED) exitCode_ = info.si_status;
+  }
+  return WaitStatus::kExited;
+}
+
+SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  SpawnResult result;
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    result.error = strerror(error);
+    return result;
+  }
+  // Our unreaped child: its pid cannot be reused before we wait for it.
+  int fd = OpenPidfd(pid);
+  if (fd < 0) {
+    result.error = strerror(errno);
+    // Without a pidfd nothing can wait for it; reap it so that no zombie stays.
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    return result;
+  }
+  result.process = std::make_unique<PidfdProcess>(pid, fd, true);
+  return result;
+}
+
+std::string ResolveProgram(const std::string& name, const std::string& searchPath) {
+  auto canonical = [](const std::string& path) -> std::string {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) return "";
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return "";
+    std::string result(resolved);
+    free(resolved);
+    return result;
+  };
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return canonical(name);
+  std::stringstream stream(searchPath);
+  std::string folder;
+  while (std::getline(stream, folder, ':')) {
+    std::string found = canonical((folder.empty() ? "." : folder) + "/" + name);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+pid_t FindProcessRunning(const std::string& program) {
+  pid_t found = 0;
+  const pid_t self = getpid();
+  ForEachProcess([&](pid_t pid) {
+    if (found != 0 || pid == self) return;
+    if (ReadLink("/proc/" + std::to_string(pid) + "/exe") == program) found = pid;
+  });
+  return found;
+}
+
+}  // namespace Norvi

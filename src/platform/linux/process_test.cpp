@@ -1,0 +1,113 @@
+#include "platform/linux/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/desktop_testing.h"
+
+namespace Norvi {
+namespace {
+
+using testing::WriteFile;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramAsTheyStandWithoutAShell) {
+  testing::TempDir temp;
+  const std::string tricky = "a b;$(touch " + temp.File("pwned") + ")`id`'\"*";
+  auto spawned = SpawnProcess("/bin/sh", {"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", tricky, temp.File("out")});
+  ASSERT_TRUE(spawned.process) << spawned.error;
+  EXPECT_EQ(spawned.process->Wait(std::nullopt), WaitStatus::kExited);
+  EXPECT_EQ(spawned.process->exitCode(), 0);
+  EXPECT_EQ(ReadAll(temp.File("out")), tricky);
+  EXPECT_NE(access(temp.File("pwned").c_str(), F_OK), 0);
+}
+
+TEST(ProcessTest, ExitCodesTimeOutsAndMissingPrograms) {
+  auto failing = SpawnProcess("/bin/sh", {"sh", "-c", "exit 7"});
+  ASSERT_TRUE(failing.process);
+  EXPECT_EQ(failing.process->Wait(std::nullopt), WaitStatus::kExited);
+  EXPECT_EQ(failing.process->exitCode(), 7);
+  EXPECT_EQ(failing.process->Wait(std::chrono::milliseconds(0)), WaitStatus::kExited);  // reaped: still ended
+
+  auto sleeper = SpawnProcess("/bin/sleep", {"sleep", "1000"});
+  ASSERT_TRUE(sleeper.process);
+  EXPECT_EQ(sleeper.process->Wait(std::chrono::milliseconds(1)), WaitStatus::kTimedOut);
+  kill(sleeper.process->pid(), SIGKILL);
+  EXPECT_EQ(sleeper.process->Wait(std::nullopt), WaitStatus::kExited);
+  EXPECT_FALSE(sleeper.process->exitCode());  // killed, not exited
+
+  auto missing = SpawnProcess("/nonexistent/program", {"program"});
+  EXPECT_FALSE(missing.process);
+  EXPECT_FALSE(missing.error.empty());
+}
+
+// Node ignores SIGPIPE; a launched editor must get the default back, or a
+// shell could not even reset it (signals ignored at entry stay ignored).
+TEST(ProcessTest, ChildrenStartWithDefaultSignals) {
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  auto spawned = SpawnProcess("/bin/sh", {"sh", "-c", "kill -PIPE $$; exit 0"});
+  sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(spawned.process);
+  EXPECT_EQ(spawned.process->Wait(std::nullopt), WaitStatus::kExited);
+  EXPECT_FALSE(spawned.process->exitCode()) << "SIGPIPE stayed ignored";
+}
+
+TEST(ProcessTest, OpenedProcessesAreWaitedForWithoutBeingReaped) {
+  auto sleeper = SpawnProcess("/bin/sleep", {"sleep", "1000"});
+  ASSERT_TRUE(sleeper.process);
+  auto opened = PidfdProcess::Open(sleeper.process->pid());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Wait(std::chrono::milliseconds(1)), WaitStatus::kTimedOut);
+  kill(sleeper.process->pid(), SIGKILL);
+  EXPECT_EQ(opened->Wait(std::nullopt), WaitStatus::kExited);
+  // The child is still ours to reap.
+  EXPECT_EQ(sleeper.process->Wait(std::nullopt), WaitStatus::kExited);
+  EXPECT_FALSE(PidfdProcess::Open(sleeper.process->pid()));
+  EXPECT_FALSE(PidfdProcess::Open(0));
+}
+
+TEST(ProcessTest, ProgramsResolveThroughThePathToTheirRealFile) {
+  testing::TempDir temp;
+  WriteFile(temp.File("a/tool"), "not executable", 0644);
+  boost::filesystem::create_directories(temp.File("b/tool"));  // a folder
+  WriteFile(temp.File("real/tool-1.2"), "#!/bin/sh\n", 0755);
+  boost::filesystem::create_directories(temp.File("c"));
+  symlink(temp.File("real/tool-1.2").c_str(), temp.File("c/tool").c_str());
+  WriteFile(temp.File("d/tool"), "#!/bin/sh\n", 0755);
+  const std::string path = temp.File("a") + ":" + temp.File("b") + ":" + temp.File("c") + ":" + temp.File("d");
+  char* real = realpath(temp.File("real/tool-1.2").c_str(), nullptr);
+  EXPECT_EQ(ResolveProgram("tool", path), real);
+  EXPECT_EQ(ResolveProgram(temp.File("c/tool"), ""), real);
+  free(real);
+  EXPECT_EQ(ResolveProgram("tool", temp.File("a")), "");
+  EXPECT_EQ(ResolveProgram(temp.File("a/tool"), path), "");
+  EXPECT_EQ(ResolveProgram("", path), "");
+}
+
+TEST(ProcessTest, RunningProgramIsFoundByItsExecutable) {
+  testing::TempDir temp;
+  boost::filesystem::copy_file("/bin/sleep", temp.File("my-editor"));
+  chmod(temp.File("my-editor").c_str(), 0755);
+  const std::string program = ResolveProgram(temp.File("my-editor"), "");
+  EXPECT_EQ(FindProcessRunning(program), 0);
+  auto running = SpawnProcess(program, {"my-editor", "1000"});
+  ASSERT_TRUE(running.process);
+  EXPECT_EQ(FindProcessRunning(program), running.process->pid());
+  kill(running.process->pid(), SIGKILL);
+  running.process->Wait(std::nullopt);
+  EXPECT_EQ(FindProcessRunning(program), 0);
+}
+
+}  // namespace
+}  // namespace Norvi
