@@ -1,0 +1,28 @@
+// The program that opens a file on this desktop, as the file manager would
+// choose it: the file's MIME type, the default application of that type (or
+// of a parent type), its Exec line expanded for the file and its program
+// found through PATH.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/desktop_entry.h"
+#include "platform/linux/xdg_dirs.h"
+
+namespace Norvi {
+
+struct Association {
+  enum class Status { kFound, kNoAssociation, kRefusedExecutable, kUnusable, kUnreadable };
+  Status status = Status::kUnusable;
+  std::string mimeType;
+  DesktopEntry entry;                  // with kFound and kUnusable
+  std::string program;                 // canonical path of arguments[0], with kFound
+  std::vector<std::string> arguments;  // with kFound
+  std::string message;                 // why, when not kFound
+};
+
+// `searchPath` is the PATH that resolves the Exec program.
+Association FindAssociation(const std::string& file, const XdgDirs& dirs, const std::string& searchPath);
+
+}  // namespace Norvi
