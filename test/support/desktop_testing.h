@@ -3,12 +3,14 @@
 // holds a file until told to let go.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,20 @@
 #include "support/storage_testing.h"
 
 namespace Norvi::testing {
+
+// Sets (or, with nullptr, unsets) an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 inline void WriteFile(const std::string& path, const std::string& contents, mode_t mode = 0644) {
   boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());

@@ -4,34 +4,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <optional>
-#include <string>
+
+#include "support/desktop_testing.h"
 
 namespace Norvi {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(X11WindowTest, WithoutADisplayNothingHappens) {
-  ScopedEnv display("DISPLAY", nullptr);
+  testing::ScopedEnv display("DISPLAY", nullptr);
   EXPECT_FALSE(ActivateWindowOfProcess(getpid()));
-  ScopedEnv empty("DISPLAY", "");
+  testing::ScopedEnv empty("DISPLAY", "");
   EXPECT_FALSE(ActivateWindowOfProcess(getpid()));
 }
 
 TEST(X11WindowTest, UnreachableDisplayOrNoProcessFindsNoWindow) {
-  ScopedEnv display("DISPLAY", ":9999");
+  testing::ScopedEnv display("DISPLAY", ":9999");
   EXPECT_FALSE(ActivateWindowOfProcess(getpid()));
   EXPECT_FALSE(ActivateWindowOfProcess(0));
 }
