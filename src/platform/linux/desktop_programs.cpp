@@ -4,7 +4,6 @@
 
 #include "platform/linux/association.h"
 #include "platform/linux/file_holders.h"
-#include "platform/linux/proc_walk.h"
 #include "platform/linux/process.h"
 #include "platform/linux/x11_window.h"
 
@@ -62,7 +61,7 @@ std::unique_ptr<ProcessHandle> FindRunningAssociatedProgram(const std::string& p
   pid_t pid = FindProcessRunning(association.program);
   auto process = PidfdProcess::Open(pid);
   // The pid may have been reused between the walk and the open.
-  if (process && ReadLink("/proc/" + std::to_string(pid) + "/exe") != association.program) return nullptr;
+  if (process && FindProcessRunning(association.program) != pid) return nullptr;
   return process;
 }
 

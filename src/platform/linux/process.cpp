@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -138,12 +139,51 @@ std::string ResolveProgram(const std::string& name, const std::string& searchPat
   return "";
 }
 
+namespace {
+
+bool IsScript(const std::string& program) {
+  char head[2] = {0, 0};
+  std::ifstream in(program, std::ios::binary);
+  return in.read(head, 2) && head[0] == '#' && head[1] == '!';
+}
+
+// The arguments of a process; empty when it is gone or not ours to read.
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  std::string argument;
+  while (std::getline(in, argument, '\0')) arguments.push_back(argument);
+  return arguments;
+}
+
+std::string Canonical(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+}  // namespace
+
 pid_t FindProcessRunning(const std::string& program) {
+  // A script runs as its interpreter, which is given the script's path as
+  // its first argument (or second, after the one argument of the #! line).
+  const bool script = IsScript(program);
   pid_t found = 0;
   const pid_t self = getpid();
   ForEachProcess([&](pid_t pid) {
     if (found != 0 || pid == self) return;
-    if (ReadLink("/proc/" + std::to_string(pid) + "/exe") == program) found = pid;
+    if (!script) {
+      if (ReadLink("/proc/" + std::to_string(pid) + "/exe") == program) found = pid;
+      return;
+    }
+    auto arguments = CommandLine(pid);
+    for (size_t i = 1; i < arguments.size() && i <= 2 && found == 0; ++i) {
+      if (arguments[i] == program || (!arguments[i].empty() && arguments[i][0] == '/' && Canonical(arguments[i]) == program)) {
+        found = pid;
+      }
+    }
   });
   return found;
 }

@@ -59,8 +59,9 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
 // then made canonical with realpath. "" when there is none.
 std::string ResolveProgram(const std::string& name, const std::string& searchPath);
 
-// A process other than this one whose /proc/<pid>/exe is `program` (a
-// canonical path); 0 when none runs.
+// A process other than this one that runs `program` (a canonical path): its
+// /proc/<pid>/exe is the program, or, for a "#!" script, the interpreter that
+// was given the script's path; 0 when none runs.
 pid_t FindProcessRunning(const std::string& program);
 
 }  // namespace Norvi

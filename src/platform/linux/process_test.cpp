@@ -109,5 +109,24 @@ TEST(ProcessTest, RunningProgramIsFoundByItsExecutable) {
   EXPECT_EQ(FindProcessRunning(program), 0);
 }
 
+// A script's processes are its interpreter's; they count when they run it.
+TEST(ProcessTest, RunningScriptIsFoundByTheInterpretersArgument) {
+  testing::TempDir temp;
+  WriteFile(temp.File("my-script"), "#!/bin/sh\nsleep 1000\n", 0755);
+  const std::string program = ResolveProgram(temp.File("my-script"), "");
+  // Names the script, but as its own first argument, not the interpreter's.
+  auto other = SpawnProcess("/bin/sleep", {"sleep", "1000", program});
+  ASSERT_TRUE(other.process);
+  EXPECT_EQ(FindProcessRunning(program), 0);
+  auto running = SpawnProcess(program, {"my-script"});
+  ASSERT_TRUE(running.process);
+  EXPECT_EQ(FindProcessRunning(program), running.process->pid());
+  // Each runs in a session and group of its own: the script's sleep goes too.
+  for (auto* process : {running.process.get(), other.process.get()}) {
+    kill(-process->pid(), SIGKILL);
+    process->Wait(std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace Norvi
