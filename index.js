@@ -1,4 +1,50 @@
 'use strict';
-// Loads the built addon; SHUTTLE_ADDON may name another build of it.
+// Loads the built addon; SHUTTLE_ADDON may name another build of it. When the
+// addon cannot be loaded, the Error says why and which command fixes it; the
+// loader's own error is its cause.
+const fs = require('fs');
 const path = require('path');
-module.exports = require(process.env.SHUTTLE_ADDON || path.join(__dirname, 'build', 'shuttle_addon.node'));
+
+const file = process.env.SHUTTLE_ADDON || path.join(__dirname, 'build', 'shuttle_addon.node');
+
+function loadError(cause) {
+  const installed = __dirname.split(path.sep).includes('node_modules');
+  const build = installed ? '`npm rebuild shuttle-addon` in the application'
+    : `\`npm run build\` in ${__dirname}`;
+  const text = String(cause && cause.message);
+  const abi = /NODE_MODULE_VERSION\s+(\d+)\.\s+This version of Node\.js requires\s+NODE_MODULE_VERSION\s+(\d+)/
+    .exec(text);
+  const library = /([^\s:]+): cannot open shared object file/.exec(text);
+  let code;
+  let message;
+  if (!fs.existsSync(file)) {
+    code = 'SHUTTLE_ADDON_NOT_BUILT';
+    message = `the addon is not built (${file} does not exist${process.env.SHUTTLE_ADDON
+      ? '; SHUTTLE_ADDON names it' : ''}). Build it: ${build}${installed
+      ? ' (where npm skipped its install script, allow it first: `npm install-scripts approve shuttle-addon`)'
+      : ''}`;
+  } else if (abi) {
+    code = 'SHUTTLE_ADDON_WRONG_RUNTIME';
+    message = `${file} was built for another runtime (NODE_MODULE_VERSION ${abi[1]}; this one needs`
+      + ` ${abi[2]}). Rebuild it for this runtime: ${build} (for Electron, see "Using it in an`
+      + ' application" in the README)';
+  } else if (library) {
+    code = 'SHUTTLE_ADDON_MISSING_LIBRARY';
+    message = `${file} needs the shared library ${library[1]}, which is not installed. Install what`
+      + ` the build needs and build again: ${build}`;
+  } else {
+    code = 'SHUTTLE_ADDON_LOAD_FAILED';
+    message = `${file} could not be loaded (${text.split('\n')[0]}). Build it again: ${build}`;
+  }
+  const error = new Error(`shuttle-addon: ${message}`, { cause });
+  error.code = code;
+  return error;
+}
+
+let addon;
+try {
+  addon = require(file);
+} catch (e) {
+  throw loadError(e);
+}
+module.exports = addon;

@@ -1,23 +1,46 @@
 #!/bin/sh
 # Installs the missing Debian packages, then configures and builds
 # incrementally. BUILD_DIR (default build) picks the build folder.
+# It is also the package's install script: an installed package has no
+# tests, so it needs only the build packages and builds only the addon.
+# It never prompts: packages are installed as root or through a sudo that
+# needs no password, otherwise it stops with the command to run.
 set -e
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES="libcpprest-dev libboost-filesystem-dev libboost-date-time-dev libboost-dev \
-libspdlog-dev libfmt-dev libssl-dev libsqlite3-dev cmake g++ make libgtest-dev libgmock-dev \
-openssl curl ccache lsof shared-mime-info"
+libspdlog-dev libfmt-dev libssl-dev libsqlite3-dev cmake g++ make"
+[ -d test/support ] && PACKAGES="$PACKAGES libgtest-dev libgmock-dev openssl curl ccache lsof shared-mime-info"
 missing=""
-for p in $PACKAGES; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
+if command -v dpkg-query >/dev/null; then
+  for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+fi
 if [ -n "$missing" ]; then
-  echo "setup: installing$missing"
   SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
+  AS=""
+  if [ "$(id -u)" -ne 0 ]; then
+    AS="sudo "
+    if command -v sudo >/dev/null && sudo -n true </dev/null 2>/dev/null; then
+      SUDO="sudo -n"
+    else
+      echo "setup: missing Debian packages; install them, then run this again:" >&2
+      echo "  ${AS}apt-get install$missing" >&2
+      exit 1
+    fi
+  fi
+  echo "setup: installing$missing"
+  if ! { $SUDO apt-get update -q && $SUDO env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends $missing; } </dev/null; then
+    echo "setup: could not install the Debian packages; install them, then run this again:" >&2
+    echo "  ${AS}apt-get install$missing" >&2
+    exit 1
+  fi
+fi
+NODE_INCLUDE_DIR=$(node scripts/node_headers.js)
+if ! grep -qxF "NODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$BUILD_DIR" "-DNODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" $CMAKE_ARGS
 fi
 JOBS=${JOBS:-$(nproc)}
-[ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" $CMAKE_ARGS
 cmake --build "$BUILD_DIR" -j "$JOBS"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "service/http_service.h"
+#include "service/json_fields.h"
 #include "service/text.h"
 
 namespace Norvi {
@@ -13,8 +14,6 @@ using web::json::value;
 namespace {
 
 bool DataIsNull(value data) { return data.is_null(); }
-
-value String(const std::u16string& text) { return value::string(Utf16ToUtf8(text)); }
 
 }  // namespace
 
@@ -32,7 +31,7 @@ pplx::task<std::vector<RemoteFileEntry>> DiskApiClient::ListFiles(const std::u16
   payload["folderId"] = value::number(folderId);
   payload["max"] = value::number(max);
   payload["skip"] = value::number(skip);
-  payload["type"] = String(type);
+  payload["type"] = JsonFields::Text(type);
   return service_->PostJson(web::uri("nv/java/sc/files"), payload).then(ParseFileList);
 }
 
@@ -41,10 +40,10 @@ pplx::task<RemoteFileEntry> DiskApiClient::CreateFolder(const CreateFolderReques
   if (request.autoRename) inner["autoRename"] = value::boolean(*request.autoRename);
   if (request.ignoreSame) inner["ignoreSame"] = value::boolean(*request.ignoreSame);
   if (request.maxSize) inner["maxSize"] = value::number(*request.maxSize);
-  inner["name"] = String(request.name);
+  inner["name"] = JsonFields::Text(request.name);
   inner["parentId"] = value::number(request.parentId);
   if (request.shareId) inner["shareId"] = value::number(*request.shareId);
-  inner["type"] = String(request.type);
+  inner["type"] = JsonFields::Text(request.type);
   return service_->Send(DataRequest(methods::POST, "nv/java/sc/folders", inner)).then(ParseFolderEntry);
 }
 
@@ -53,7 +52,7 @@ pplx::task<bool> DiskApiClient::InsertLocalInteraction(const std::u16string& fil
   value inner = value::object();
   inner["editType"] = value::number(editType);
   inner["fileId"] = value::number(fileId);
-  inner["fileType"] = String(fileType);
+  inner["fileType"] = JsonFields::Text(fileType);
   return service_->Send(DataRequest(methods::POST, "nv/java/sc/local/interaction/insert", inner)).then(DataIsNull);
 }
 
@@ -74,14 +73,14 @@ pplx::task<bool> DiskApiClient::DeleteLocalInteraction(int64_t fileId) {
 pplx::task<bool> DiskApiClient::LockFile(const std::u16string& type, int64_t fileId) {
   value inner = value::object();
   inner["fileId"] = value::number(fileId);
-  inner["type"] = String(type);
+  inner["type"] = JsonFields::Text(type);
   return service_->Send(DataRequest(methods::POST, "nv/java/sc/lock/file", inner)).then(DataIsNull);
 }
 
 pplx::task<bool> DiskApiClient::UnlockFile(const std::u16string& type, int64_t fileId) {
   value inner = value::object();
   inner["fileId"] = value::number(fileId);
-  inner["type"] = String(type);
+  inner["type"] = JsonFields::Text(type);
   return service_->Send(DataRequest(methods::POST, "nv/java/sc/unlock/file", inner)).then(DataIsNull);
 }
 

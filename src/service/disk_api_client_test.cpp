@@ -4,18 +4,18 @@
 
 #include <functional>
 
-#include "support/service_fixture.h"
+#include "support/standin_fixture.h"
 
 namespace Norvi {
 namespace {
 
 using web::json::value;
 
-class DiskApiClientTest : public test::ServiceFixture {
+class DiskApiClientTest : public test::StandinTest {
  protected:
   // Seeds entries under the root folder; gives the ids in order.
   std::vector<int64_t> Seed(const std::string& entries) {
-    value reply = value::parse(standin_->Control("POST", "/__standin/seed", "{\"parentId\":1,\"entries\":" + entries + "}"));
+    value reply = standin_->Control("POST", "/__standin/seed", "{\"parentId\":1,\"entries\":" + entries + "}");
     std::vector<int64_t> ids;
     for (const auto& entry : reply["entries"].as_array()) ids.push_back(entry.at("id").as_number().to_int64());
     return ids;
@@ -100,7 +100,7 @@ TEST_F(DiskApiClientTest, CreateFolderSendsOnlyTheOptionsThatAreSet) {
     EXPECT_EQ(entry.name, c.request->name);
     EXPECT_EQ(entry.version, 0);
     EXPECT_EQ(entry.fileCount, 0u);
-    value stored = value::parse(standin_->Control("GET", "/__standin/entry?id=" + std::to_string(entry.fileId)));
+    value stored = standin_->Control("GET", "/__standin/entry?id=" + std::to_string(entry.fileId));
     EXPECT_EQ(stored["fullPath"].as_string(), "/" + Utf16ToUtf8(c.request->name));
     EXPECT_EQ(value::parse(Utf16ToUtf8(entry.dto))["fileId"].as_number().to_int64(), entry.fileId);
   }

@@ -16,12 +16,12 @@
 
 #include <cpprest/http_client.h>
 
-#include "support/service_fixture.h"
+#include "support/standin_fixture.h"
 
 namespace Norvi {
 namespace {
 
-using test::ServiceFixture;
+using test::StandinTest;
 using test::StandinProcess;
 using web::http::http_request;
 using web::http::methods;
@@ -51,7 +51,7 @@ http_request Post(const std::string& path, const std::string& body = "{\"data\":
 
 std::string JsonString(const std::string& text) { return value::string(text).serialize(); }
 
-class HttpServiceTest : public ServiceFixture {};
+class HttpServiceTest : public StandinTest {};
 
 TEST_F(HttpServiceTest, EnvelopeDecidesTheOutcome) {
   struct Case {
@@ -112,9 +112,9 @@ TEST_F(HttpServiceTest, PathsJoinTheBasePathWithOneSlash) {
   } cases[] = {
       {&api, host + "/api", "/api"},
       {&api, host + "/api/", "/api"},
-      {standin_, standin_->BaseUri(), ""},
-      {standin_, standin_->BaseUri() + "/", ""},
-      {standin_, "127.0.0.1:" + std::to_string(standin_->Port()), ""},  // no scheme: http
+      {&standin_->Process(), standin_->BaseUri(), ""},
+      {&standin_->Process(), standin_->BaseUri() + "/", ""},
+      {&standin_->Process(), "127.0.0.1:" + std::to_string(standin_->Port()), ""},  // no scheme: http
   };
   for (const auto& c : cases) {
     auto service = std::make_shared<HttpService>(Utf8ToUtf16(c.base), Utf8ToUtf16(kToken), u"zh");

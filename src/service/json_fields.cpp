@@ -96,4 +96,6 @@ std::optional<int32_t> OptionalInt32(const web::json::object& object, const char
 
 bool Has(const web::json::object& object, const char* key) { return object.find(key) != object.end(); }
 
+value Text(const std::u16string& text) { return value::string(Utf16ToUtf8(text)); }
+
 }  // namespace Norvi::JsonFields

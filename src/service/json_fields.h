@@ -31,4 +31,7 @@ std::optional<int32_t> OptionalInt32(const web::json::object& object, const char
 
 bool Has(const web::json::object& object, const char* key);
 
+// Text for a request body, as UTF-8.
+web::json::value Text(const std::u16string& text);
+
 }  // namespace Norvi::JsonFields

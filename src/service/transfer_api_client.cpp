@@ -24,8 +24,6 @@ using web::json::value;
 
 namespace {
 
-value String(const std::u16string& text) { return value::string(Utf16ToUtf8(text)); }
-
 // A value bound for a header field: CR or LF would start a field of the
 // caller's choosing, and NUL would cut the text short.
 std::string HeaderValue(const std::u16string& text) {
@@ -55,24 +53,24 @@ value SingleParam(const UploadSingleRequest& request) {
   param["folderId"] = value::number(request.folderId);
   param["ignoreSame"] = value::boolean(request.ignoreSame);
   param["lastModified"] = value::number(request.lastModified);
-  param["md5"] = String(request.md5);
-  param["name"] = String(request.name);
+  param["md5"] = J::Text(request.md5);
+  param["name"] = J::Text(request.name);
   if (request.shareId) param["shareId"] = value::number(*request.shareId);
   param["size"] = value::number(request.size);
-  param["type"] = String(request.type);
-  if (request.uploadId) param["uploadId"] = String(*request.uploadId);
+  param["type"] = J::Text(request.type);
+  if (request.uploadId) param["uploadId"] = J::Text(*request.uploadId);
   return param;
 }
 
 value SectionParam(const SectionUploadRequest& request) {
   value param = value::object();
-  param["blockMd5"] = String(request.blockMd5);
+  param["blockMd5"] = J::Text(request.blockMd5);
   param["blockSize"] = value::number(request.blockSize);
-  param["name"] = String(request.name);
+  param["name"] = J::Text(request.name);
   if (request.shareId) param["shareId"] = value::number(*request.shareId);
   param["size"] = value::number(request.size);
   param["startPosition"] = value::number(request.startPosition);
-  param["uploadId"] = String(request.uploadId);
+  param["uploadId"] = J::Text(request.uploadId);
   return param;
 }
 
@@ -130,12 +128,12 @@ pplx::task<QuickCheckResult> TransferApiClient::QuickCheck(const QuickCheckReque
   inner["autoRename"] = value::boolean(request.autoRename);
   inner["folderId"] = value::number(request.folderId);
   inner["ignoreSame"] = value::boolean(request.ignoreSame);
-  inner["name"] = String(request.name);
-  inner["qmd5"] = String(request.qmd5);
+  inner["name"] = J::Text(request.name);
+  inner["qmd5"] = J::Text(request.qmd5);
   if (request.shareId) inner["shareId"] = value::number(*request.shareId);
   inner["size"] = value::number(request.size);
-  inner["type"] = String(request.type);
-  if (request.uploadId) inner["uploadId"] = String(*request.uploadId);
+  inner["type"] = J::Text(request.type);
+  if (request.uploadId) inner["uploadId"] = J::Text(*request.uploadId);
   return service_->Send(DataRequest(methods::POST, "/quick/check", inner)).then(ParseQuickCheckResult);
 }
 
@@ -144,12 +142,12 @@ pplx::task<UploadCheckResult> TransferApiClient::UploadCheck(const UploadCheckRe
   inner["autoRename"] = value::boolean(request.autoRename);
   inner["folderId"] = value::number(request.folderId);
   inner["ignoreSame"] = value::boolean(request.ignoreSame);
-  inner["md5"] = String(request.md5);
-  inner["name"] = String(request.name);
+  inner["md5"] = J::Text(request.md5);
+  inner["name"] = J::Text(request.name);
   if (request.shareId) inner["shareId"] = value::number(*request.shareId);
   inner["size"] = value::number(request.size);
-  inner["type"] = String(request.type);
-  if (request.uploadId) inner["uploadId"] = String(*request.uploadId);
+  inner["type"] = J::Text(request.type);
+  if (request.uploadId) inner["uploadId"] = J::Text(*request.uploadId);
   return service_->Send(DataRequest(methods::POST, "/upload/check", inner)).then(ParseUploadCheckResult);
 }
 
@@ -157,9 +155,9 @@ pplx::task<RemoteFileEntry> TransferApiClient::NewEmptyFile(const NewEmptyFileRe
   value inner = value::object();
   inner["autoRename"] = value::boolean(request.autoRename);
   inner["folderId"] = value::number(request.folderId);
-  inner["name"] = String(request.name);
+  inner["name"] = J::Text(request.name);
   if (request.shareId > 0) inner["shareId"] = value::number(request.shareId);
-  inner["type"] = String(request.type);
+  inner["type"] = J::Text(request.type);
   return service_->Send(DataRequest(methods::POST, "/upload/newemptyfile", inner)).then(ParseFileEntry);
 }
 
@@ -186,13 +184,13 @@ pplx::task<RemoteFileEntry> TransferApiClient::UploadComplete(const UploadComple
   inner["folderId"] = value::number(request.folderId);
   inner["ignoreSame"] = value::boolean(request.ignoreSame);
   inner["lastModified"] = value::number(request.lastModified);
-  if (request.md5) inner["md5"] = String(*request.md5);
-  inner["name"] = String(request.name);
-  if (request.qmd5) inner["qmd5"] = String(*request.qmd5);
+  if (request.md5) inner["md5"] = J::Text(*request.md5);
+  inner["name"] = J::Text(request.name);
+  if (request.qmd5) inner["qmd5"] = J::Text(*request.qmd5);
   if (request.shareId) inner["shareId"] = value::number(*request.shareId);
   inner["size"] = value::number(request.size);
-  inner["type"] = String(request.type);
-  inner["uploadId"] = String(request.uploadId);
+  inner["type"] = J::Text(request.type);
+  inner["uploadId"] = J::Text(request.uploadId);
   return service_->Send(DataRequest(methods::POST, "/upload/complete", inner)).then(ParseFileEntry);
 }
 
@@ -200,9 +198,9 @@ pplx::task<DownloadCheckResult> TransferApiClient::DownloadCheck(const DownloadC
   value inner = value::object();
   inner["clientTime"] = value::number(request.clientTime);
   inner["fileId"] = value::number(request.fileId);
-  inner["permission"] = String(request.permission);
+  inner["permission"] = J::Text(request.permission);
   if (request.shareId) inner["shareId"] = value::number(*request.shareId);
-  inner["type"] = String(request.type);
+  inner["type"] = J::Text(request.type);
   return service_->Send(DataRequest(methods::POST, "/download/check", inner)).then(ParseDownloadCheckResult);
 }
 

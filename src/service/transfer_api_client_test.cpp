@@ -11,7 +11,7 @@
 #include <cpprest/containerstream.h>
 
 #include "support/openssl_md5.h"
-#include "support/service_fixture.h"
+#include "support/standin_fixture.h"
 
 namespace Norvi {
 namespace {
@@ -89,21 +89,20 @@ TEST(TransferParsersTest, SectionAndDownloadCheckNeedEveryKey) {
   EXPECT_EQ(FailureOf([] { ParseDownloadCheckResult(value::null()); }), "not an object");
 }
 
-class TransferApiClientTest : public test::ServiceFixture {
+class TransferApiClientTest : public test::StandinTest {
  protected:
   void SetUp() override {
-    ServiceFixture::SetUp();
+    StandinTest::SetUp();
     service_ = MakeService();
   }
   TransferApiClient Client() { return TransferApiClient(service_); }
   std::string Body(const std::string& path) { return LastRequest(path)["body"].as_string(); }
   int64_t SeedFile(const std::string& name, const std::string& content) {
-    value reply = value::parse(standin_->Control(
+    value reply = standin_->Control(
         "POST", "/__standin/seed",
-        "{\"parentId\":1,\"entries\":[{\"name\":\"" + name + "\",\"content\":\"" + content + "\"}]}"));
+        "{\"parentId\":1,\"entries\":[{\"name\":\"" + name + "\",\"content\":\"" + content + "\"}]}");
     return reply["entries"][0]["id"].as_number().to_int64();
   }
-  std::string Content(int64_t id) { return standin_->Control("GET", "/__standin/content?id=" + std::to_string(id)); }
 
   // Runs a call for its request alone; the stand-in's verdict does not matter.
   template <typename T>
@@ -387,12 +386,8 @@ class DownloadToFileTest : public TransferApiClientTest {
  protected:
   void SetUp() override {
     TransferApiClientTest::SetUp();
-    dir_ = boost::filesystem::path(::testing::TempDir()) / boost::filesystem::unique_path("dl-%%%%%%");
-    boost::filesystem::create_directories(dir_);
     target_ = (dir_ / "target.bin").string();
   }
-  void TearDown() override { boost::filesystem::remove_all(dir_); }
-
   std::u16string UrlOf(int64_t id) {
     DownloadCheckRequest request;
     request.fileId = id;
@@ -400,15 +395,10 @@ class DownloadToFileTest : public TransferApiClientTest {
     request.permission = u"Download";
     return Client().DownloadCheck(request).get().url;
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
   size_t FilesInDir() {
     return std::distance(boost::filesystem::directory_iterator(dir_), boost::filesystem::directory_iterator());
   }
 
-  boost::filesystem::path dir_;
   std::string target_;
 };
 

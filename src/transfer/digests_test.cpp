@@ -4,7 +4,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "support/transfer_fixture.h"
+#include "support/standin_fixture.h"
 #include "transfer/transfer_task.h"
 
 namespace Norvi {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "support/open_files_listener.h"
-#include "support/transfer_fixture.h"
+#include "support/standin_fixture.h"
 #include "transfer/path_names.h"
 
 namespace Norvi {
@@ -17,7 +17,7 @@ namespace {
 using State = TransferTaskState;
 namespace fs = boost::filesystem;
 
-class FileDownloadTaskTest : public test::TransferFixture {
+class FileDownloadTaskTest : public test::StandinTest {
  protected:
   // A remote file in the root folder; gives its id.
   int64_t Seed(const std::string& name, int64_t size, int seed = 0) {
@@ -35,8 +35,7 @@ class FileDownloadTaskTest : public test::TransferFixture {
   // The Range header of each content request ("" for none).
   std::vector<std::string> Ranges() {
     std::vector<std::string> ranges;
-    web::json::value log = Log("/content/*");
-    for (auto& entry : log.as_array()) {
+    for (auto& entry : Log("/content/*")) {
       auto& headers = entry.at("headers");
       ranges.push_back(headers.has_field("range") ? headers.at("range").as_string() : "");
     }
@@ -325,7 +324,7 @@ TEST_F(FileDownloadTaskTest, FileIsClosedBeforeCompletion) {
     SCOPED_TRACE(c.name);
     fs::remove(Local("t"));
     if (!c.present.empty()) Write("t", c.present);
-    auto watcher = std::make_shared<test::OpenFilesListener>(dir_);
+    auto watcher = std::make_shared<test::OpenFilesListener>(dir_.string());
     auto task = std::make_shared<FileDownloadTask>(Record(c.id, Local("t"), c.option), service_);
     task->SetListener(watcher);
     ASSERT_EQ(task->Start().get()->state, State::COMPLETED);

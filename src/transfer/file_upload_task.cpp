@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-fs::path ToPath(const std::u16string& text) { return fs::path(Utf16ToUtf8(text)); }
-
 int64_t LastWriteSeconds(const std::u16string& path) {
   return static_cast<int64_t>(fs::last_write_time(ToPath(path)));
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/open_files_listener.h"
-#include "support/transfer_fixture.h"
+#include "support/standin_fixture.h"
 
 namespace Norvi {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using State = TransferTaskState;
 constexpr int64_t MiB = 1048576;
 
-class FileUploadTaskTest : public test::TransferFixture {
+class FileUploadTaskTest : public test::StandinTest {
  protected:
   TaskInfoPtr Record(const std::string& path, const std::u16string& name = u"f.bin",
                      int32_t option = FileExistsOption::ABORT) {
@@ -26,8 +26,7 @@ class FileUploadTaskTest : public test::TransferFixture {
   // The param objects of the logged section requests.
   std::vector<web::json::value> Sections() {
     std::vector<web::json::value> params;
-    web::json::value log = Log("/upload/section");
-    for (auto& entry : log.as_array()) {
+    for (auto& entry : Log("/upload/section")) {
       for (auto& part : entry.at("parts").as_array()) {
         if (part.at("name").as_string() == "param") {
           params.push_back(web::json::value::parse(part.at("text").as_string()));
@@ -404,7 +403,7 @@ TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
 TEST_F(FileUploadTaskTest, SourceIsClosedBeforeCompletion) {
   for (int64_t size : {int64_t{1000}, 8 * MiB + 1}) {
     SCOPED_TRACE(size);
-    auto watcher = std::make_shared<test::OpenFilesListener>(dir_);
+    auto watcher = std::make_shared<test::OpenFilesListener>(dir_.string());
     const std::string name = "c" + std::to_string(size);
     auto task = std::make_shared<FileUploadTask>(
         Record(Write(name, test::Pattern(static_cast<size_t>(size))), Utf8ToUtf16(name)), service_);

@@ -8,7 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include "support/recording_listener.h"
-#include "support/standin_service.h"
+#include "support/standin_fixture.h"
 
 namespace Norvi {
 namespace {
@@ -35,7 +35,7 @@ class BatchListener : public TaskListener {
   std::vector<size_t> batches;
 };
 
-class FolderDownloadTaskTest : public test::StandinFolderTest {
+class FolderDownloadTaskTest : public test::StandinTest {
  protected:
 
   // Seeds folder "T" at the remote root with the given children.

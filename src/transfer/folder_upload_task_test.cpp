@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "support/recording_listener.h"
-#include "support/standin_service.h"
+#include "support/standin_fixture.h"
 
 namespace Norvi {
 namespace {
@@ -20,10 +20,10 @@ namespace fs = boost::filesystem;
 using State = TransferTaskState;
 using web::json::value;
 
-class FolderUploadTaskTest : public test::StandinFolderTest {
+class FolderUploadTaskTest : public test::StandinTest {
  protected:
   void SetUp() override {
-    StandinFolderTest::SetUp();
+    StandinTest::SetUp();
     fs::create_directories(dir_ / "Top");
   }
 

@@ -19,6 +19,8 @@ namespace {
 
 }  // namespace
 
+boost::filesystem::path ToPath(const std::u16string& path) { return boost::filesystem::path(Utf16ToUtf8(path)); }
+
 LocalFile::~LocalFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -10,7 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/filesystem/path.hpp>
+
 namespace Norvi {
+
+// A UTF-16 path as the file system takes it (UTF-8 bytes).
+boost::filesystem::path ToPath(const std::u16string& path);
 
 class LocalFile {
  public:

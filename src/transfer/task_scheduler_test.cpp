@@ -17,7 +17,7 @@
 #include <boost/filesystem.hpp>
 
 #include "service/service_exception.h"
-#include "support/standin_service.h"
+#include "support/standin_fixture.h"
 #include "support/storage_testing.h"
 #include "transfer/transfer_task.h"
 

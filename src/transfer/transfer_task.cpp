@@ -1,9 +1,6 @@
 #include "transfer/transfer_task.h"
 
-#include <cpprest/http_msg.h>
 #include <spdlog/spdlog.h>
-
-#include "service/service_exception.h"
 
 namespace Norvi {
 namespace {
@@ -14,9 +11,6 @@ bool IsUserHalt(int32_t state) {
 }
 
 }  // namespace
-
-TaskError::TaskError(std::u16string token)
-    : std::runtime_error(Utf16ToUtf8(token)), token_(std::move(token)) {}
 
 TransferTask::TransferTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)
     : record_(std::move(record)), service_(std::move(service)) {}
@@ -134,23 +128,19 @@ TaskInfoPtr TransferTask::Execute() {
         .then([self](TaskInfoPtr prepared) { return self->AfterPrepare(prepared); })
         .then([self](TaskInfoPtr ran) { return self->AfterRun(ran); })
         .get();
-  } catch (const ServiceException& e) {
-    Fail(&e.Code(), true);
-  } catch (const TaskError& e) {
-    Fail(&e.Token(), true);
-  } catch (const web::http::http_exception& e) {
-    spdlog::error("传输失败，HTTP 请求失败。错误信息: {}", e.what());
-    Fail(&ErrorToken(TransferError::HttpError), false);
-  } catch (const pplx::task_canceled&) {
-    spdlog::info("任务 {} 已被取消", Utf16ToUtf8(record_->id));
-  } catch (const std::exception& e) {
-    spdlog::error("传输失败，发生未知错误。错误信息: {}", e.what());
-    Fail(nullptr, true);
   } catch (...) {
     // Nothing may leave the run: an exception in Start's task that nobody
     // observes ends the process.
-    spdlog::error("传输失败，发生未知错误。错误信息: {}", "unknown exception");
-    Fail(nullptr, true);
+    const FailureReport failure = ReportOf(std::current_exception());
+    if (failure.cancelled) {
+      spdlog::info("任务 {} 已被取消", Utf16ToUtf8(record_->id));
+    } else if (failure.requestFailed) {
+      spdlog::error("传输失败，HTTP 请求失败。错误信息: {}", failure.what);
+      Fail(&*failure.token, false);
+    } else {
+      if (!failure.token) spdlog::error("传输失败，发生未知错误。错误信息: {}", failure.what);
+      Fail(failure.token ? &*failure.token : nullptr, true);
+    }
   }
   if (record_->state.load() == TransferTaskState::COMPLETED && !record_->CompletedAt()) {
     record_->SetCompletedAt(Now());

@@ -17,28 +17,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include <pplx/pplxtasks.h>
 
+#include "transfer/task_error.h"
 #include "transfer/task_listener.h"
 #include "transfer/transfer_task_info.h"
 
 namespace Norvi {
 
 class HttpService;
-
-// A failure that a worker names itself: Execute makes the record FAILED with
-// `token` as its error, and failedFiles 1 for a file.
-class TaskError : public std::runtime_error {
- public:
-  explicit TaskError(std::u16string token);
-  const std::u16string& Token() const { return token_; }
-
- private:
-  std::u16string token_;
-};
 
 class TransferTask : public std::enable_shared_from_this<TransferTask> {
  public:

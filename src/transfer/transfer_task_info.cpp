@@ -5,14 +5,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "transfer/local_file.h"
+
 namespace Norvi {
-namespace {
-
-boost::filesystem::path ToPath(const std::u16string& text) {
-  return boost::filesystem::path(Utf16ToUtf8(text));
-}
-
-}  // namespace
 
 bool IsTerminalState(int32_t state) {
   return state == TransferTaskState::COMPLETED || state == TransferTaskState::CANCELLED ||
@@ -162,8 +157,10 @@ TaskInfoList TransferTaskInfo::FailedItems() const {
   return failedItems;
 }
 
+std::u16string FileNameOf(const std::u16string& path) { return Utf8ToUtf16(ToPath(path).filename().string()); }
+
 std::u16string TransferTaskInfo::LocalFileName() const {
-  return Utf8ToUtf16(ToPath(LocalPath()).filename().string());
+  return FileNameOf(LocalPath());
 }
 
 std::u16string TransferTaskInfo::LocalParentPath() const {

@@ -47,6 +47,9 @@ struct TransferTaskState {
 // COMPLETED, CANCELLED, FAILED and REMOVED; false for any other value.
 bool IsTerminalState(int32_t state);
 
+// The last component of a local path: the name an upload without one gets.
+std::u16string FileNameOf(const std::u16string& path);
+
 // The error tokens a record or an edit session may carry, in table order.
 enum class TransferError {
   UnknownError,

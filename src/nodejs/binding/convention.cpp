@@ -1,6 +1,9 @@
 #include "nodejs/binding/convention.h"
 
-#include "nodejs/binding/guard.h"
+#include "nodejs/binding/addon.h"
+#include "nodejs/binding/call.h"
+#include "storage/local_edit_info.h"
+#include "transfer/transfer_task_info.h"
 
 #include <cstdint>
 #include <utility>
@@ -8,28 +11,34 @@
 
 namespace Norvi {
 
-v8::Global<v8::Function>* Convention::constructor = new v8::Global<v8::Function>();
-
 namespace {
 
 using Members = std::vector<std::pair<const char*, int32_t>>;
 
 // In the order JavaScript enumerates them: COMPLETED comes before STOPPED.
 const std::pair<const char*, Members> kConstants[] = {
-    {"TransferDirection", {{"UPLOAD", 1}, {"DOWNLOAD", 2}}},
-    {"FileExistsOption", {{"ABORT", 0}, {"CANCEL", 1}, {"OVERWRITE", 2}, {"AUTO_RENAME", 3}}},
+    {"TransferDirection", {{"UPLOAD", TransferDirection::UPLOAD}, {"DOWNLOAD", TransferDirection::DOWNLOAD}}},
+    {"FileExistsOption",
+     {{"ABORT", FileExistsOption::ABORT},
+      {"CANCEL", FileExistsOption::CANCEL},
+      {"OVERWRITE", FileExistsOption::OVERWRITE},
+      {"AUTO_RENAME", FileExistsOption::AUTO_RENAME}}},
     {"TransferTaskState",
-     {{"CREATED", 1},
-      {"PENDING", 2},
-      {"PREPARING", 4},
-      {"TRANSFERRING", 8},
-      {"COMPLETED", 32},
-      {"STOPPED", 16},
-      {"CANCELLED", 64},
-      {"FAILED", 128},
-      {"REMOVED", 256}}},
+     {{"CREATED", TransferTaskState::CREATED},
+      {"PENDING", TransferTaskState::PENDING},
+      {"PREPARING", TransferTaskState::PREPARING},
+      {"TRANSFERRING", TransferTaskState::TRANSFERRING},
+      {"COMPLETED", TransferTaskState::COMPLETED},
+      {"STOPPED", TransferTaskState::STOPPED},
+      {"CANCELLED", TransferTaskState::CANCELLED},
+      {"FAILED", TransferTaskState::FAILED},
+      {"REMOVED", TransferTaskState::REMOVED}}},
     {"LocalEditStep",
-     {{"DOWNLOADING", 0}, {"EDITING", 1}, {"UPLOADING", 2}, {"COMPLETED", 3}, {"ABORTED", 4}}},
+     {{"DOWNLOADING", LocalEditStep::DOWNLOADING},
+      {"EDITING", LocalEditStep::EDITING},
+      {"UPLOADING", LocalEditStep::UPLOADING},
+      {"COMPLETED", LocalEditStep::COMPLETED},
+      {"ABORTED", LocalEditStep::ABORTED}}},
 };
 
 v8::Local<v8::String> Name(v8::Isolate* isolate, const char* text) {
@@ -38,10 +47,10 @@ v8::Local<v8::String> Name(v8::Isolate* isolate, const char* text) {
 
 }  // namespace
 
-void Convention::Init(v8::Local<v8::Object> exports) {
+void Convention::Init(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Isolate* isolate = exports->GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::FunctionTemplate> tpl = v8::FunctionTemplate::New(isolate, New);
+  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, New);
   tpl->SetClassName(Name(isolate, "Convention"));
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
   v8::Local<v8::ObjectTemplate> prototype = tpl->PrototypeTemplate();
@@ -54,23 +63,22 @@ void Convention::Init(v8::Local<v8::Object> exports) {
   }
   v8::Local<v8::Function> function;
   if (!tpl->GetFunction(context).ToLocal(&function)) return;
-  constructor->Reset(isolate, function);
+  addon.convention.Reset(isolate, function);
   exports->Set(context, Name(isolate, "Convention"), function).FromMaybe(false);
 }
 
-void Convention::New(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  if (args.IsConstructCall()) {
-    Guarded(isolate, [&] { (new Convention())->Wrap(args.This()); });
-    args.GetReturnValue().Set(args.This());
-    return;
-  }
-  v8::Local<v8::Object> instance;
-  if (constructor->Get(isolate)->NewInstance(isolate->GetCurrentContext(), 0, nullptr).ToLocal(&instance)) {
-    args.GetReturnValue().Set(instance);
-  } else {
-    args.GetReturnValue().SetUndefined();
-  }
+void Convention::New(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  RunHandler(info, "Convention", [&](Call& call) {
+    if (info.IsConstructCall()) {
+      (new Convention())->Wrap(info.This());
+      info.GetReturnValue().Set(info.This());
+      return;
+    }
+    v8::Local<v8::Object> instance;
+    if (!call.State().convention.Get(call.isolate)->NewInstance(call.Context(), 0, nullptr).ToLocal(&instance))
+      throw JsPending{};
+    info.GetReturnValue().Set(instance);
+  });
 }
 
 }  // namespace Norvi

@@ -10,17 +10,14 @@
 
 namespace Norvi {
 
+struct Addon;
+
 class Convention : public node::ObjectWrap {
  public:
   // Puts the class on `exports` under "Convention".
-  static void Init(v8::Local<v8::Object> exports);
+  static void Init(v8::Local<v8::Object> exports, Addon& addon);
 
  private:
-  static void New(const v8::FunctionCallbackInfo<v8::Value>& args);
-
-  // The constructor function, kept for calls without new. Never released
-  // at exit: the isolate may be gone by then.
-  static v8::Global<v8::Function>* constructor;
-};
+  static void New(const v8::FunctionCallbackInfo<v8::Value>& args);};
 
 }  // namespace Norvi

@@ -9,7 +9,7 @@
 #include <exception>
 #include <thread>
 
-#include "nodejs/binding/init.h"
+#include "nodejs/binding/addon.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/notifier.h"
 #include "storage/task_store.h"
@@ -18,17 +18,14 @@ namespace Norvi {
 
 namespace {
 
-uv_async_t tickAsync;
-uv_thread_t tickerThread;
-bool pumpStarted = false;
-
 class JsTickContext final : public TickContext {
  public:
-  JsTickContext(v8::Isolate* isolate, TaskStore& store) : isolate_(isolate), store(store) {}
+  JsTickContext(v8::Isolate* isolate, Addon& addon) : isolate_(isolate), addon(addon) {}
 
   v8::Isolate* isolate() const override { return isolate_; }
 
   void EmitChangedTasks(const ChangedSet& changed) override {
+    TaskStore& store = addon.tasks;
     if (!changed.empty()) {
       v8::Local<v8::Context> context = isolate_->GetCurrentContext();
       v8::Local<v8::Array> tasks = v8::Array::New(isolate_, static_cast<int>(changed.size()));
@@ -37,7 +34,7 @@ class JsTickContext final : public TickContext {
         store.UpdateTask(record);
         tasks->Set(context, index++, TaskToJs(isolate_, record)).FromMaybe(false);
       }
-      v8::Local<v8::Value> callback = NotifyCallback().Get(isolate_);
+      v8::Local<v8::Value> callback = addon.notifyCallback.Get(isolate_);
       if (!callback.IsEmpty() && callback->IsFunction()) {
         v8::Local<v8::Value> argv[] = {tasks};
         // Runs the microtasks and next-tick queue afterwards and reports a
@@ -53,13 +50,16 @@ class JsTickContext final : public TickContext {
 
  private:
   v8::Isolate* isolate_;
-  TaskStore& store;
+  Addon& addon;
 };
 
-// The last second of changes would otherwise be lost at exit.
+// The store that exit commits: the last second of changes would otherwise
+// be lost. atexit handlers take no argument.
+TaskStore* storeAtExit = nullptr;
+
 void CommitAtExit() {
   try {
-    TaskStore::Instance().Commit();
+    if (storeAtExit) storeAtExit->Commit();
     spdlog::default_logger()->flush();
   } catch (...) {
   }
@@ -67,12 +67,13 @@ void CommitAtExit() {
 
 }  // namespace
 
-void OnTick(uv_async_t*) {
+void Pump::OnTick(uv_async_t* handle) {
+  Addon& addon = *static_cast<Addon*>(handle->data);
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
-  JsTickContext context(isolate, TaskStore::Instance());
+  JsTickContext context(isolate, addon);
   try {
-    Notifier::Instance().Tick(context);
+    addon.notifier.Tick(context);
   } catch (const std::exception& e) {
     spdlog::error("tick failed: {}", e.what());
   } catch (...) {
@@ -80,27 +81,26 @@ void OnTick(uv_async_t*) {
   }
 }
 
-void TickerThreadMain(void*) {
-  Notifier::Instance();
-  TaskStore::Instance();
+void Pump::TickerMain(void* pump) {
+  auto* async = &static_cast<Pump*>(pump)->async_;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    uv_async_send(&tickAsync);
+    uv_async_send(async);
   }
 }
 
-void StartPump() {
-  if (pumpStarted) return;
-  pumpStarted = true;
-  uv_async_init(uv_default_loop(), &tickAsync, OnTick);
-  uv_thread_create(&tickerThread, TickerThreadMain, nullptr);
+void Pump::Start(Addon& addon) {
+  if (started_) return;
+  started_ = true;
+  uv_async_init(uv_default_loop(), &async_, OnTick);
+  async_.data = &addon;
+  storeAtExit = &addon.tasks;
+  uv_thread_create(&ticker_, TickerMain, this);
   std::atexit(CommitAtExit);
 }
 
-bool PumpStarted() { return pumpStarted; }
-
-void UnrefPump() {
-  if (pumpStarted) uv_unref(reinterpret_cast<uv_handle_t*>(&tickAsync));
+void Pump::Unref() {
+  if (started_) uv_unref(reinterpret_cast<uv_handle_t*>(&async_));
 }
 
 }  // namespace Norvi

@@ -1,13 +1,16 @@
-// The host's register step: puts the module's exports in place.
+// The host's register step: makes the addon state and puts the module's
+// exports in place.
 #pragma once
 
 #include <v8.h>
 
 namespace Norvi {
 
+struct Addon;
+
 // Puts TransferManager, Convention, RemoteDisk and init on `exports`, in
-// this order. JavaScript thread, once.
-void RegisterExports(v8::Local<v8::Object> exports);
+// this order, each bound to `addon`. JavaScript thread, once.
+void RegisterExports(v8::Local<v8::Object> exports, Addon& addon);
 
 // Called once by the host on the JavaScript thread when the module loads.
 void RegisterModule(v8::Local<v8::Object> exports, v8::Local<v8::Value> module, void* priv);

@@ -7,10 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "nodejs/binding/guard.h"
-#include "nodejs/binding/init.h"
-#include "nodejs/binding/options.h"
-#include "nodejs/binding/pump.h"
+#include "nodejs/binding/addon.h"
+#include "nodejs/binding/call.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
 
@@ -21,10 +19,6 @@ namespace {
 std::map<std::u16string, TaskInfoPtr>& Records() {
   static auto* const records = new std::map<std::u16string, TaskInfoPtr>();
   return *records;
-}
-
-v8::Local<v8::String> Key(v8::Isolate* isolate, const char* key) {
-  return v8::String::NewFromUtf8(isolate, key).ToLocalChecked();
 }
 
 std::optional<double> Number(v8::Isolate* isolate, v8::Local<v8::Object> fields, const char* key) {
@@ -100,71 +94,77 @@ TaskInfoPtr RecordOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   return record;
 }
 
-void State(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  v8::Local<v8::Object> state = v8::Object::New(isolate);
-  const auto level = spdlog::level::to_string_view(spdlog::default_logger()->level());
-  JsObjectBuilder(isolate, state)
-      .SetString("language", CurrentLanguage())
-      .SetString("logLevel", Utf8ToUtf16(std::string(level.data(), level.size())))
-      .SetString("logger", Utf8ToUtf16(spdlog::default_logger()->name()))
-      .Set("pumpStarted", v8::Boolean::New(isolate, PumpStarted()));
-  args.GetReturnValue().Set(state);
+using Info = v8::FunctionCallbackInfo<v8::Value>;
+
+template <typename Body>
+void Run(const Info& info, Body&& body) {
+  RunHandler(info, "testHooks", std::forward<Body>(body));
 }
 
-void MakeTaskObject(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  Guarded(isolate, [&] { args.GetReturnValue().Set(TaskToJs(isolate, RecordOf(isolate, args[0]))); });
+void State(const Info& info) {
+  Run(info, [&](Call& call) {
+    v8::Isolate* isolate = call.isolate;
+    Addon& addon = call.State();
+    v8::Local<v8::Object> state = v8::Object::New(isolate);
+    const auto level = spdlog::level::to_string_view(spdlog::default_logger()->level());
+    JsObjectBuilder(isolate, state)
+        .SetString("language", addon.language)
+        .SetString("logLevel", Utf8ToUtf16(std::string(level.data(), level.size())))
+        .SetString("logger", Utf8ToUtf16(spdlog::default_logger()->name()))
+        .Set("pumpStarted", v8::Boolean::New(isolate, addon.pump.Started()));
+    info.GetReturnValue().Set(state);
+  });
 }
 
-void Report(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  Guarded(isolate, [&] {
-    static auto* const recorder = new TaskRecorder();
-    if (!args[0]->IsArray()) return recorder->OnTaskChanged(RecordOf(isolate, args[0]));
-    v8::Local<v8::Array> descriptions = args[0].As<v8::Array>();
+void MakeTaskObject(const Info& info) {
+  Run(info, [&](Call& call) { info.GetReturnValue().Set(TaskToJs(call.isolate, RecordOf(call.isolate, info[0]))); });
+}
+
+void Report(const Info& info) {
+  Run(info, [&](Call& call) {
+    v8::Isolate* isolate = call.isolate;
+    static auto* const recorder = new TaskRecorder(call.State().rows, call.State().notifier);
+    if (!info[0]->IsArray()) return recorder->OnTaskChanged(RecordOf(isolate, info[0]));
+    v8::Local<v8::Array> descriptions = info[0].As<v8::Array>();
     TaskInfoList batch;
-    for (uint32_t i = 0; i < descriptions->Length(); ++i) {
-      batch.push_back(RecordOf(isolate, descriptions->Get(isolate->GetCurrentContext(), i).ToLocalChecked()));
-    }
+    for (uint32_t i = 0; i < descriptions->Length(); ++i)
+      batch.push_back(RecordOf(isolate, Element(call, descriptions, i)));
     recorder->OnTasksChanged(batch);
   });
 }
 
-void OnTickHook(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  if (!args[0]->IsFunction()) return ThrowError(isolate, "onTick needs a function");
-  auto* function = new v8::Global<v8::Function>(isolate, args[0].As<v8::Function>());
-  Notifier::Instance().AddTickHandler({[](v8::Isolate* isolate, void* owner) {
-                                         auto* fn = static_cast<v8::Global<v8::Function>*>(owner);
-                                         v8::HandleScope scope(isolate);
-                                         v8::Local<v8::Context> context = isolate->GetCurrentContext();
-                                         v8::TryCatch tryCatch(isolate);
-                                         fn->Get(isolate)
-                                             ->Call(context, context->Global(), 0, nullptr)
-                                             .FromMaybe(v8::Local<v8::Value>());
-                                       },
-                                       function});
+// Runs `owner`, a function handle, at a tick; a throw is dropped.
+void RunTickFunction(v8::Isolate* isolate, void* owner) {
+  auto* fn = static_cast<v8::Global<v8::Function>*>(owner);
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::TryCatch tryCatch(isolate);
+  fn->Get(isolate)->Call(context, context->Global(), 0, nullptr).FromMaybe(v8::Local<v8::Value>());
 }
 
-void UnrefPumpHook(const v8::FunctionCallbackInfo<v8::Value>&) { UnrefPump(); }
+void OnTickHook(const Info& info) {
+  Run(info, [&](Call& call) {
+    if (!info[0]->IsFunction()) throw JsError{"onTick needs a function"};
+    auto* function = new v8::Global<v8::Function>(call.isolate, info[0].As<v8::Function>());
+    call.State().notifier.AddTickHandler({RunTickFunction, function});
+  });
+}
+
+void UnrefPumpHook(const Info& info) {
+  Run(info, [&](Call& call) { call.State().pump.Unref(); });
+}
 
 }  // namespace
 
-void RegisterTestHooks(v8::Local<v8::Object> exports) {
+void RegisterTestHooks(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Isolate* isolate = exports->GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> hooks = v8::Object::New(isolate);
   const std::pair<const char*, v8::FunctionCallback> functions[] = {
       {"state", State}, {"taskObject", MakeTaskObject}, {"report", Report}, {"onTick", OnTickHook},
       {"unrefPump", UnrefPumpHook}};
-  for (const auto& [name, callback] : functions) {
-    v8::Local<v8::Function> function;
-    if (v8::FunctionTemplate::New(isolate, callback)->GetFunction(context).ToLocal(&function)) {
-      hooks->Set(context, Key(isolate, name), function).FromMaybe(false);
-    }
-  }
-  exports->Set(context, Key(isolate, "testHooks"), hooks).FromMaybe(false);
+  for (const auto& [name, callback] : functions) SetFunction(hooks, addon, name, callback);
+  exports->Set(context, JsText(isolate, "testHooks"), hooks).FromMaybe(false);
 }
 
 }  // namespace Norvi

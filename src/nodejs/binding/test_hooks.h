@@ -7,6 +7,8 @@
 
 namespace Norvi {
 
+struct Addon;
+
 inline constexpr const char* kTestHooksVariable = "SHUTTLE_TEST_HOOKS";
 
 // Puts `testHooks` on `exports`:
@@ -18,6 +20,6 @@ inline constexpr const char* kTestHooksVariable = "SHUTTLE_TEST_HOOKS";
 // Each description names a record by `id` (made on first use, direction from
 // `direction`, default upload) and sets the record fields it holds; `root`
 // and `failedItems` name records by id; times are milliseconds.
-void RegisterTestHooks(v8::Local<v8::Object> exports);
+void RegisterTestHooks(v8::Local<v8::Object> exports, Addon& addon);
 
 }  // namespace Norvi

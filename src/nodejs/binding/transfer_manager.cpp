@@ -1,7 +1,6 @@
 #include "nodejs/binding/transfer_manager.h"
 
 #include <node.h>
-#include <boost/filesystem.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,18 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "nodejs/binding/argument_error.h"
-#include "nodejs/binding/init.h"
-#include "nodejs/binding/options.h"
+#include "nodejs/binding/addon.h"
+#include "nodejs/binding/call.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
 #include "service/http_service.h"
-#include "service/service_exception.h"
 #include "service/text.h"
 #include "storage/task_store.h"
-#include "transfer/run_claims.h"
+#include "transfer/task_control.h"
 #include "transfer/task_scheduler.h"
-#include "transfer/transfer_task.h"
+#include "transfer/task_error.h"
 #include "transfer/transfer_task_info.h"
 
 namespace Norvi {
@@ -30,123 +27,10 @@ namespace {
 
 using Info = v8::FunctionCallbackInfo<v8::Value>;
 
-// How a handler leaves early with an exception still to raise.
-struct JsTypeError {
-  std::string message;
-};
-struct JsError {
-  std::string message;
-};
-// A JavaScript exception was thrown by script (a getter, a proxy trap, a
-// conversion); the handler's TryCatch holds it for the caller.
-struct JsPending {};
-
-v8::Local<v8::String> JsText(v8::Isolate* isolate, const std::string& text) {
-  return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
-                                 static_cast<int>(text.size()))
-      .ToLocalChecked();
-}
-
-// One call of a handler. Script exceptions raised while it reads its
-// arguments are caught here and passed on to the caller unchanged.
-class Call {
- public:
-  explicit Call(const Info& info)
-      : info(info), isolate(info.GetIsolate()), tryCatch(isolate) {}
-
-  // Leaves the handler when script has thrown: nothing may act on values
-  // that were not read whole.
-  void Check() const {
-    if (tryCatch.HasCaught()) throw JsPending{};
-  }
-  v8::Local<v8::Context> Context() const { return isolate->GetCurrentContext(); }
-
-  const Info& info;
-  v8::Isolate* const isolate;
-  v8::TryCatch tryCatch;
-};
-
-// Runs a handler's body and turns every native failure into a JavaScript
-// exception: nothing native may unwind into the engine.
+// Runs a method body; see RunHandler.
 template <typename Body>
-void RunHandler(const Info& info, Body&& body) {
-  Call call(info);
-  v8::Isolate* isolate = call.isolate;
-  v8::Local<v8::Value> error;
-  try {
-    body(call);
-  } catch (const JsPending&) {
-  } catch (const JsTypeError& e) {
-    error = v8::Exception::TypeError(JsText(isolate, e.message));
-  } catch (const JsError& e) {
-    error = v8::Exception::Error(JsText(isolate, e.message));
-  } catch (const ArgumentError&) {
-    error = v8::Exception::Error(JsText(isolate, "argument error"));
-  } catch (const std::exception& e) {
-    spdlog::error("TransferManager: {}", e.what());
-    error = v8::Exception::Error(JsText(isolate, e.what()));
-  } catch (...) {
-    spdlog::error("TransferManager: unknown failure");
-    error = v8::Exception::Error(JsText(isolate, "$UnknownError"));
-  }
-  if (call.tryCatch.HasCaught()) {
-    call.tryCatch.ReThrow();
-  } else if (!error.IsEmpty()) {
-    isolate->ThrowException(error);
-    call.tryCatch.ReThrow();
-  }
-}
-
-// ---- reading values ---------------------------------------------------
-
-// A JavaScript string's UTF-16 text up to its first NUL; nothing for any
-// other value.
-std::optional<std::u16string> StringOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
-  if (!value->IsString()) return std::nullopt;
-  std::u16string text = ToWide(isolate, value.As<v8::String>());
-  text.resize(std::char_traits<char16_t>::length(text.c_str()));
-  return text;
-}
-
-std::u16string RequireString(const Call& call, int index, const char* message = "") {
-  auto text = StringOf(call.isolate, call.info[index]);
-  if (!text) throw JsTypeError{message};
-  return *text;
-}
-
-// The number readers; a value that fails the type test counts as absent.
-std::optional<int64_t> GetInt64Option(v8::Isolate* isolate, v8::Local<v8::Object> object,
-                                      const char* key) {
-  v8::Local<v8::Value> value;
-  if (!HasOption(isolate, object, key, &value) || !value->IsNumber()) return std::nullopt;
-  return value->IntegerValue(isolate->GetCurrentContext()).FromMaybe(0);
-}
-
-std::optional<int32_t> GetInt32Option(v8::Isolate* isolate, v8::Local<v8::Object> object,
-                                      const char* key) {
-  v8::Local<v8::Value> value;
-  if (!HasOption(isolate, object, key, &value) || !value->IsInt32()) return std::nullopt;
-  return value->Int32Value(isolate->GetCurrentContext()).FromMaybe(0);
-}
-
-v8::Local<v8::Value> Element(const Call& call, v8::Local<v8::Array> array, uint32_t index) {
-  v8::Local<v8::Value> value;
-  if (!array->Get(call.Context(), index).ToLocal(&value)) throw JsPending{};
-  return value;
-}
-
-// Every string of an id array, read in index order; `each` sees an id as
-// soon as it is read.
-template <typename Each>
-std::vector<std::u16string> ReadIds(const Call& call, v8::Local<v8::Array> array, Each&& each) {
-  std::vector<std::u16string> ids;
-  for (uint32_t i = 0; i < array->Length(); ++i) {
-    auto id = StringOf(call.isolate, Element(call, array, i));
-    if (!id) throw ArgumentError();
-    each(*id);
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+void Run(const Info& info, Body&& body) {
+  RunHandler(info, "TransferManager", std::forward<Body>(body));
 }
 
 // ---- requests ---------------------------------------------------------
@@ -241,31 +125,11 @@ std::vector<TransferRequest> ReadRequests(const Call& call, Read read, bool* man
   return requests;
 }
 
-// The name a request without one gets, by the record's own rule.
-std::u16string FileNameOf(const std::u16string& localPath) {
-  return Utf8ToUtf16(boost::filesystem::path(Utf16ToUtf8(localPath)).filename().string());
-}
-
 TaskInfoPtr Refused(TaskInfoPtr record, const std::u16string& ext, const std::u16string& error) {
   record->SetExt(ext);
   record->SetState(TransferTaskState::FAILED);
   record->SetError(error);
   return record;
-}
-
-// The error text that task execution gives the same failure.
-std::u16string ErrorTextOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServiceException& e) {
-    return e.Code();
-  } catch (const TaskError& e) {
-    return e.Token();
-  } catch (const web::http::http_exception&) {
-    return ErrorToken(TransferError::HttpError);
-  } catch (...) {
-    return ErrorToken(TransferError::UnknownError);
-  }
 }
 
 v8::Local<v8::Array> TaskArray(const Call& call, const TaskInfoList& records) {
@@ -277,36 +141,10 @@ v8::Local<v8::Array> TaskArray(const Call& call, const TaskInfoList& records) {
 
 // Queues each new row and returns the task objects in request order.
 v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool many) {
-  TaskStore& store = TaskStore::Instance();
+  TaskStore& store = call.State().tasks;
   for (const auto& record : records) store.AddTask(record);
   if (!many) return TaskToJs(call.isolate, records.front());
   return TaskArray(call, records);
-}
-
-// ---- live instances ---------------------------------------------------
-
-// The schedulers of the live instances (JavaScript thread only). A new
-// instance enters the record that a live one already holds for a stored
-// task instead of a second copy of it: both then see one state, and the
-// run claims keep the id from running in both at once.
-std::vector<std::weak_ptr<TaskScheduler>>& LiveSchedulers() {
-  static auto* live = new std::vector<std::weak_ptr<TaskScheduler>>();
-  return *live;
-}
-
-TaskInfoList WithLiveRecords(TaskInfoList restored) {
-  auto& live = LiveSchedulers();
-  for (auto it = live.begin(); it != live.end();) {
-    auto scheduler = it->lock();
-    if (!scheduler) {
-      it = live.erase(it);
-      continue;
-    }
-    for (auto& record : restored)
-      if (auto held = scheduler->FindTask(record->id)) record = held;
-    ++it;
-  }
-  return restored;
 }
 
 TransferManager& Self(const Call& call);
@@ -314,8 +152,6 @@ TransferManager& Self(const Call& call);
 }  // namespace
 
 // ---- class ------------------------------------------------------------
-
-v8::Global<v8::Function>* TransferManager::constructor = new v8::Global<v8::Function>();
 
 TransferManager::TransferManager(std::shared_ptr<HttpService> service,
                                  std::shared_ptr<TaskScheduler> scheduler)
@@ -326,28 +162,28 @@ TransferManager::~TransferManager() {
   service.reset();
 }
 
-void TransferManager::Init(v8::Local<v8::Object> exports) {
+void TransferManager::Init(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Isolate* isolate = exports->GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::FunctionTemplate> tpl = v8::FunctionTemplate::New(isolate, New);
+  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, New);
   tpl->SetClassName(JsText(isolate, "TransferManager"));
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "upload", Upload);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "download", Download);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "start", Start);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "stop", Stop);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "cancel", Cancel);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "remove", Remove);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "getTaskStatus", GetTaskStatus);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "getFailedItems", GetFailedItems);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "overwrite", Overwrite);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "rename", Rename);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "startItem", StartItem);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "removeItem", RemoveItem);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "renameItem", RenameItem);
-  NODE_SET_PROTOTYPE_METHOD(tpl, "overwriteItem", OverwriteItem);
+  SetPrototypeMethod(tpl, addon, "upload", Upload);
+  SetPrototypeMethod(tpl, addon, "download", Download);
+  SetPrototypeMethod(tpl, addon, "start", Start);
+  SetPrototypeMethod(tpl, addon, "stop", Stop);
+  SetPrototypeMethod(tpl, addon, "cancel", Cancel);
+  SetPrototypeMethod(tpl, addon, "remove", Remove);
+  SetPrototypeMethod(tpl, addon, "getTaskStatus", GetTaskStatus);
+  SetPrototypeMethod(tpl, addon, "getFailedItems", GetFailedItems);
+  SetPrototypeMethod(tpl, addon, "overwrite", Overwrite);
+  SetPrototypeMethod(tpl, addon, "rename", Rename);
+  SetPrototypeMethod(tpl, addon, "startItem", StartItem);
+  SetPrototypeMethod(tpl, addon, "removeItem", RemoveItem);
+  SetPrototypeMethod(tpl, addon, "renameItem", RenameItem);
+  SetPrototypeMethod(tpl, addon, "overwriteItem", OverwriteItem);
   v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
-  constructor->Reset(isolate, function);
+  addon.transferManager.Reset(isolate, function);
   exports->Set(context, JsText(isolate, "TransferManager"), function).Check();
 }
 
@@ -365,13 +201,13 @@ bool UsableToken(const std::u16string& token) {
 }  // namespace
 
 void TransferManager::New(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     v8::Isolate* isolate = call.isolate;
     if (info.Length() == 0) throw JsError{"Wrong number of arguments"};
     if (info.NewTarget()->IsUndefined()) {
       v8::Local<v8::Value> argv[] = {info[0]};
       v8::Local<v8::Object> instance;
-      if (!constructor->Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance))
+      if (!call.State().transferManager.Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance))
         throw JsPending{};
       info.GetReturnValue().Set(instance);
       return;
@@ -388,24 +224,24 @@ void TransferManager::New(const Info& info) {
 
     std::shared_ptr<HttpService> service;
     try {
-      service = std::make_shared<HttpService>(*baseUri, *token, CurrentLanguage());
+      service = std::make_shared<HttpService>(*baseUri, *token, call.State().language);
     } catch (const std::exception& e) {
       spdlog::error("TransferManager: base address refused: {}", e.what());
       throw JsTypeError{"baseUri"};
     }
-    auto recorder = std::make_shared<TaskRecorder>();
+    auto recorder = std::make_shared<TaskRecorder>(call.State().rows, call.State().notifier);
     auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder);
 
     // All or nothing: a store that cannot be read fails the construction
     // before any stored task is entered.
     TaskInfoList restored;
     try {
-      restored = TaskStore::Instance().LoadAll();
+      restored = call.State().tasks.LoadAll();
     } catch (const std::exception& e) {
       throw JsError{std::string("cannot restore the stored tasks: ") + e.what()};
     }
-    scheduler->AddTasks(WithLiveRecords(std::move(restored)));
-    LiveSchedulers().push_back(scheduler);
+    scheduler->AddTasks(call.State().live.WithLiveRecords(std::move(restored)));
+    call.State().live.Add(scheduler);
 
     auto* manager = new TransferManager(std::move(service), std::move(scheduler));
     manager->Wrap(info.This());
@@ -414,7 +250,7 @@ void TransferManager::New(const Info& info) {
 }
 
 void TransferManager::Upload(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     if (info.Length() == 0) throw JsTypeError{""};
     bool many = false;
@@ -441,7 +277,7 @@ void TransferManager::Upload(const Info& info) {
 }
 
 void TransferManager::Download(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     bool many = false;
@@ -488,7 +324,7 @@ void NothingAll(const Ids&) {}
 }  // namespace
 
 void TransferManager::Start(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto start = [&](const std::u16string& id) { scheduler.Start(id); };
     ForIds(call, "", start, start, NothingAll);
@@ -496,7 +332,7 @@ void TransferManager::Start(const Info& info) {
 }
 
 void TransferManager::Stop(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     ForIds(
         call, "Wrong number of arguments", [&](const std::u16string& id) { scheduler.Stop(id); }, Nothing,
@@ -505,7 +341,7 @@ void TransferManager::Stop(const Info& info) {
 }
 
 void TransferManager::Cancel(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto cancel = [&](const std::u16string& id) { scheduler.Cancel(id); };
     ForIds(call, "Wrong number of arguments", cancel, cancel, NothingAll);
@@ -513,7 +349,7 @@ void TransferManager::Cancel(const Info& info) {
 }
 
 void TransferManager::Remove(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     ForIds(
         call, "Wrong number of arguments", [&](const std::u16string& id) { scheduler.Remove(id); }, Nothing,
@@ -522,7 +358,7 @@ void TransferManager::Remove(const Info& info) {
 }
 
 void TransferManager::GetTaskStatus(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     TaskScheduler& scheduler = *Self(call).scheduler;
     auto mask = [&](int index) {
       int32_t value = 0;
@@ -543,107 +379,31 @@ void TransferManager::GetTaskStatus(const Info& info) {
 }
 
 void TransferManager::GetFailedItems(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     auto root = Self(call).scheduler->FindTask(RequireString(call, 0));
     if (root) info.GetReturnValue().Set(TaskArray(call, root->FailedItems()));
   });
 }
 
-namespace {
-
-bool FailedWithSameFile(const TaskInfoPtr& record) {
-  return record->state == TransferTaskState::FAILED && record->Error() == u"errorSameFile";
-}
-
-void GiveName(const TaskInfoPtr& record, const std::u16string& name) {
-  if (record->direction == TransferDirection::UPLOAD)
-    record->SetRemoteName(name);
-  else
-    record->SetLocalFileName(name);
-}
-
-// Sends a root task that failed on a name conflict back to the queue.
-void RetryTask(TaskScheduler& scheduler, const TaskInfoPtr& record) {
-  record->SetState(TransferTaskState::PENDING);
-  record->SetError(u"");
-  scheduler.NotifyTaskChanged(record->id);
-  scheduler.Start(record->id);
-}
-
-// The item of a root's tree with this id, or nothing.
-TaskInfoPtr FindItem(const TaskInfoPtr& root, const std::u16string& itemId) {
-  for (const auto& item : root->Items())
-    if (item->id == itemId) return item;
-  return nullptr;
-}
-
-// Runs a folder task again so that a retried item is transferred: its
-// worker skips the items that are done. A run in progress (in this manager
-// or another) may have passed the item already, so the task runs again when
-// that run has ended; a stop, cancel or remove that JavaScript made after the
-// retry still holds then. `wasStopped`: the task was stopped at the retry.
-void RunAgain(const std::weak_ptr<TaskScheduler>& weakScheduler, const TaskInfoPtr& root,
-              bool wasStopped) {
-  auto scheduler = weakScheduler.lock();
-  if (!scheduler) return;
-  if (RunClaims::Instance().WhenReleased(
-          root->id, [weakScheduler, root, wasStopped] { RunAgain(weakScheduler, root, wasStopped); }))
-    return;
-  // Read only now: the run that just ended may have changed it.
-  int32_t state = root->state;
-  if (state == TransferTaskState::STOPPED) {
-    if (!wasStopped) return;
-    root->SetState(root->previousState);
-  } else if (state == TransferTaskState::COMPLETED || state == TransferTaskState::FAILED) {
-    root->SetState(TransferTaskState::PENDING);
-    scheduler->Listener()->OnTaskChanged(root);
-  } else if (state == TransferTaskState::CANCELLED || state == TransferTaskState::REMOVED) {
-    return;
-  }
-  scheduler->Start(root->id);
-}
-
-// The item goes back to PENDING and leaves the failed list; its folder
-// task then runs again to transfer it.
-void RetryItem(TaskScheduler& scheduler, const TaskInfoPtr& root, const TaskInfoPtr& item) {
-  item->SetState(TransferTaskState::PENDING);
-  item->SetError(u"");
-  root->RemoveFailedItem(item);
-  RunAgain(scheduler.weak_from_this(), root, root->state == TransferTaskState::STOPPED);
-  scheduler.Listener()->OnTaskChanged(root);
-  scheduler.Listener()->OnTaskChanged(item);
-}
-
-}  // namespace
-
 void TransferManager::Overwrite(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{""};
-    auto id = RequireString(call, 0);
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto record = scheduler.FindTask(id);
-    if (!record || !FailedWithSameFile(record)) return;
-    record->fileExistsOption = FileExistsOption::OVERWRITE;
-    RetryTask(scheduler, record);
+    OverwriteTask(*Self(call).scheduler, RequireString(call, 0));
   });
 }
 
 void TransferManager::Rename(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
     auto id = RequireString(call, 0);
     auto name = RequireString(call, 1);
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto record = scheduler.FindTask(id);
-    if (!record || !FailedWithSameFile(record)) return;
-    GiveName(record, name);
-    RetryTask(scheduler, record);
+    RenameTask(*Self(call).scheduler, id, name);
   });
 }
 
 void TransferManager::StartItem(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{"Wrong number of arguments"};
     v8::Local<v8::String> taskId;
     if (!info[0]->ToString(call.Context()).ToLocal(&taskId)) throw JsPending{};
@@ -655,59 +415,30 @@ void TransferManager::StartItem(const Info& info) {
 }
 
 void TransferManager::RemoveItem(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{""};
     auto taskId = RequireString(call, 0);
     auto itemId = RequireString(call, 1);
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto root = scheduler.FindTask(taskId);
-    if (!root) return;
-    auto item = FindItem(root, itemId);
-    if (!item || item->state != TransferTaskState::FAILED) return;
-    item->SetState(TransferTaskState::REMOVED);
-    {
-      std::lock_guard<std::mutex> lock(root->listLock);
-      auto it = std::find(root->items.begin(), root->items.end(), item);
-      if (it != root->items.end()) {
-        root->items.erase(it);
-        root->files--;
-      }
-    }
-    root->RemoveFailedItem(item);
-    scheduler.Listener()->OnTaskChanged(root);
-    scheduler.Listener()->OnTaskChanged(item);
-    scheduler.Start(root->id);
+    Norvi::RemoveItem(*Self(call).scheduler, taskId, itemId);
   });
 }
 
 void TransferManager::RenameItem(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 3) throw JsTypeError{""};
     auto taskId = RequireString(call, 0);
     auto itemId = RequireString(call, 1);
     auto name = RequireString(call, 2);
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto root = scheduler.FindTask(taskId);
-    if (!root) return;
-    auto item = FindItem(root, itemId);
-    if (!item || !FailedWithSameFile(item)) return;
-    GiveName(item, name);
-    RetryItem(scheduler, root, item);
+    Norvi::RenameItem(*Self(call).scheduler, taskId, itemId, name);
   });
 }
 
 void TransferManager::OverwriteItem(const Info& info) {
-  RunHandler(info, [&](Call& call) {
+  Run(info, [&](Call& call) {
     if (info.Length() < 2) throw JsTypeError{""};
     auto taskId = RequireString(call, 0, "taskId must be a string");
     auto itemId = RequireString(call, 1, "itemId must be a string");
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    auto root = scheduler.FindTask(taskId);
-    if (!root) return;
-    auto item = FindItem(root, itemId);
-    if (!item || !FailedWithSameFile(item)) return;
-    item->fileExistsOption = FileExistsOption::OVERWRITE;
-    RetryItem(scheduler, root, item);
+    Norvi::OverwriteItem(*Self(call).scheduler, taskId, itemId);
   });
 }
 

@@ -14,13 +14,14 @@
 
 namespace Norvi {
 
+struct Addon;
 class HttpService;
 class TaskScheduler;
 
 class TransferManager : public node::ObjectWrap {
  public:
   // Puts the class on the exports object under "TransferManager".
-  static void Init(v8::Local<v8::Object> exports);
+  static void Init(v8::Local<v8::Object> exports, Addon& addon);
 
   ~TransferManager() override;
 
@@ -42,10 +43,6 @@ class TransferManager : public node::ObjectWrap {
   static void RemoveItem(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void RenameItem(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void OverwriteItem(const v8::FunctionCallbackInfo<v8::Value>& info);
-
-  // The constructor function, kept for calls without new. Never released:
-  // destroying a handle after the isolate is gone crashes the host at exit.
-  static v8::Global<v8::Function>* constructor;
 
   std::shared_ptr<HttpService> service;
   std::shared_ptr<TaskScheduler> scheduler;

@@ -3,22 +3,10 @@
 
 namespace Norvi {
 
-namespace {
-
-class StoreTaskRows final : public TaskRows {
- public:
-  void UpdateTask(const TaskInfoPtr& task) override { TaskStore::Instance().UpdateTask(task); }
-  void RemoveTask(const TaskInfoPtr& task) override { TaskStore::Instance().RemoveTask(task); }
-  void AddItem(const TaskInfoPtr& item) override { TaskStore::Instance().AddItem(item); }
-  void UpdateItem(const TaskInfoPtr& item) override { TaskStore::Instance().UpdateItem(item); }
-  void RemoveItem(const TaskInfoPtr& item) override { TaskStore::Instance().RemoveItem(item); }
-};
-
-}  // namespace
-
-TaskRows& StoreRows() {
-  static StoreTaskRows* const rows = new StoreTaskRows();
-  return *rows;
-}
+void StoreTaskRows::UpdateTask(const TaskInfoPtr& task) { store.UpdateTask(task); }
+void StoreTaskRows::RemoveTask(const TaskInfoPtr& task) { store.RemoveTask(task); }
+void StoreTaskRows::AddItem(const TaskInfoPtr& item) { store.AddItem(item); }
+void StoreTaskRows::UpdateItem(const TaskInfoPtr& item) { store.UpdateItem(item); }
+void StoreTaskRows::RemoveItem(const TaskInfoPtr& item) { store.RemoveItem(item); }
 
 }  // namespace Norvi

@@ -27,14 +27,26 @@ class TaskRows {
   ~TaskRows() = default;
 };
 
-// TaskStore::Instance as TaskRows.
-TaskRows& StoreRows();
+class TaskStore;
+
+// A task store's queue as TaskRows.
+class StoreTaskRows final : public TaskRows {
+ public:
+  explicit StoreTaskRows(TaskStore& store) : store(store) {}
+  void UpdateTask(const TaskInfoPtr& task) override;
+  void RemoveTask(const TaskInfoPtr& task) override;
+  void AddItem(const TaskInfoPtr& item) override;
+  void UpdateItem(const TaskInfoPtr& item) override;
+  void RemoveItem(const TaskInfoPtr& item) override;
+
+ private:
+  TaskStore& store;
+};
 
 class TaskRecorder : public TaskListener, public std::enable_shared_from_this<TaskRecorder> {
  public:
   // Both must outlive the recorder.
   TaskRecorder(TaskRows& rows, Notifier& notifier) : rows(rows), notifier(notifier) {}
-  TaskRecorder() : TaskRecorder(StoreRows(), Notifier::Instance()) {}
 
   // Root tasks first, then items, each in batch order.
   void OnTasksChanged(const TaskInfoList& records) override;

@@ -125,7 +125,8 @@ TEST(TaskRecorderTest, RootBackToCreatedKeepsOneRowInTheStore) {
   TaskStore& store = TaskStore::Instance();
   ASSERT_TRUE(store.Open(db));
   Notifier notifier;
-  TaskRecorder recorder(StoreRows(), notifier);
+  StoreTaskRows rows(store);
+  TaskRecorder recorder(rows, notifier);
 
   auto task = TransferTaskInfo::ForDownload(u"personal", 5, u"/tmp/x.bin", 0, false,
                                             FileExistsOption::ABORT);
