@@ -43,12 +43,6 @@ class DesktopProgramsTest : public ::testing::Test {
   ScopedEnv configHome_, configDirs_, dataHome_, dataDirs_, path_;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST_F(DesktopProgramsTest, LaunchStartsTheAssociatedEditorOnTheFile) {
   const std::string file = Document("report.doc1");
@@ -57,7 +51,7 @@ TEST_F(DesktopProgramsTest, LaunchStartsTheAssociatedEditorOnTheFile) {
   ASSERT_TRUE(launched.process);
   EXPECT_GT(launched.process->pid(), 0);
   EXPECT_EQ(WaitForProcessExit(launched.process.get(), std::nullopt), WaitStatus::kExited);
-  EXPECT_EQ(ReadAll(file), "text\nedited\n");
+  EXPECT_EQ(testing::ReadAll(file), "text\nedited\n");
   EXPECT_EQ(WaitForProcessExit(nullptr, std::chrono::milliseconds(0)), WaitStatus::kExited);
 }
 
@@ -78,7 +72,7 @@ TEST_F(DesktopProgramsTest, LaunchOutcomes) {
     EXPECT_FALSE(launched.message.empty()) << c.file;
   }
   // Refused before anything ran: the file is as it was.
-  EXPECT_EQ(ReadAll(xdg.File("files/tool.doc1")), "text\n");
+  EXPECT_EQ(testing::ReadAll(xdg.File("files/tool.doc1")), "text\n");
 }
 
 TEST_F(DesktopProgramsTest, RunningInstanceOfTheAssociatedProgram) {

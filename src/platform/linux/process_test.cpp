@@ -13,12 +13,6 @@ namespace {
 
 using testing::WriteFile;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(ProcessTest, ArgumentsReachTheProgramAsTheyStandWithoutAShell) {
   testing::TempDir temp;
@@ -27,7 +21,7 @@ TEST(ProcessTest, ArgumentsReachTheProgramAsTheyStandWithoutAShell) {
   ASSERT_TRUE(spawned.process) << spawned.error;
   EXPECT_EQ(spawned.process->Wait(std::nullopt), WaitStatus::kExited);
   EXPECT_EQ(spawned.process->exitCode(), 0);
-  EXPECT_EQ(ReadAll(temp.File("out")), tricky);
+  EXPECT_EQ(testing::ReadAll(temp.File("out")), tricky);
   EXPECT_NE(access(temp.File("pwned").c_str(), F_OK), 0);
 }
 

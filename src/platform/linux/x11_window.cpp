@@ -1,5 +1,7 @@
 #include "platform/linux/x11_window.h"
 
+#include "platform/linux/xlib_abi.h"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -10,29 +12,13 @@
 namespace Norvi {
 namespace {
 
-// The few Xlib types used here, as the Xlib ABI defines them.
-using Display = struct XDisplay;
-using XID = unsigned long;
-using Window = XID;
-using Atom = unsigned long;
-struct XClientMessageEvent {
-  int type;
-  unsigned long serial;
-  int send_event;
-  Display* display;
-  Window window;
-  Atom message_type;
-  int format;
-  long data[5];
-};
-union XEvent {
-  int type;
-  XClientMessageEvent xclient;
-  long pad[24];
-};
-constexpr int kClientMessage = 33;
-constexpr long kSubstructureNotifyMask = 1L << 19;
-constexpr long kSubstructureRedirectMask = 1L << 20;
+using xlib::Atom;
+using xlib::Display;
+using xlib::Window;
+using xlib::XEvent;
+using xlib::kClientMessage;
+using xlib::kSubstructureNotifyMask;
+using xlib::kSubstructureRedirectMask;
 constexpr Atom kAnyPropertyType = 0;
 constexpr int kSuccess = 0;
 

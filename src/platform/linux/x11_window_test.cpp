@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/linux/process.h"
+#include "platform/linux/xlib_abi.h"
 #include "support/desktop_testing.h"
 
 namespace Norvi {
@@ -32,24 +33,10 @@ TEST(X11WindowTest, UnreachableDisplayOrNoProcessFindsNoWindow) {
 // the client list and receives the activation requests sent to the root.
 class FakeWindowManager {
  public:
-  using Display = struct XDisplay;
-  using Window = unsigned long;
-  using Atom = unsigned long;
-  struct ClientMessage {
-    int type;
-    unsigned long serial;
-    int send_event;
-    Display* display;
-    Window window;
-    Atom message_type;
-    int format;
-    long data[5];
-  };
-  union Event {
-    int type;
-    ClientMessage client;
-    long pad[24];
-  };
+  using Display = xlib::Display;
+  using Window = xlib::Window;
+  using Atom = xlib::Atom;
+  using Event = xlib::XEvent;
 
   bool Start(const std::string& displayName) {
     library_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
@@ -66,7 +53,7 @@ class FakeWindowManager {
     Load(close_, "XCloseDisplay");
     display_ = open_(displayName.c_str());
     if (display_ == nullptr) return false;
-    select_(display_, root_(display_), (1L << 19) | (1L << 20));  // SubstructureNotify | SubstructureRedirect
+    select_(display_, root_(display_), xlib::kSubstructureNotifyMask | xlib::kSubstructureRedirectMask);
     sync_(display_, 0);
     return true;
   }
@@ -102,7 +89,7 @@ class FakeWindowManager {
     while (pending_(display_) > 0) {
       Event event;
       next_(display_, &event);
-      if (event.type == 33 && event.client.message_type == Atom_("_NET_ACTIVE_WINDOW")) requested = event.client.window;
+      if (event.type == xlib::kClientMessage && event.xclient.message_type == Atom_("_NET_ACTIVE_WINDOW")) requested = event.xclient.window;
     }
     return requested;
   }
