@@ -97,6 +97,10 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Only the standard streams: a descriptor of ours left inheritable (a log
+  // file, another session's copy) must not stay open in the editor, where
+  // it would make that copy look held.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = 0;
   int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);

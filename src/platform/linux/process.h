@@ -48,8 +48,8 @@ struct SpawnResult {
 };
 
 // Starts `program` (an absolute path) with `arguments` (argv[0] included),
-// this process's environment, standard input from /dev/null, in a session of
-// its own, with every signal at its default disposition and none blocked
+// this process's environment, standard input from /dev/null, no descriptor
+// of ours beyond standard output and error, in a session of its own, with every signal at its default disposition and none blocked
 // (Node ignores SIGPIPE; an editor must not inherit that).
 SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& arguments);
 

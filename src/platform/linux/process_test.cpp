@@ -1,7 +1,10 @@
 #include "platform/linux/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -42,6 +45,25 @@ TEST(ProcessTest, ExitCodesTimeOutsAndMissingPrograms) {
   auto missing = SpawnProcess("/nonexistent/program", {"program"});
   EXPECT_FALSE(missing.process);
   EXPECT_FALSE(missing.error.empty());
+}
+
+// A descriptor of ours without close-on-exec (a log file, a copy being
+// written) must not be held by the editor.
+TEST(ProcessTest, ChildrenGetNoDescriptorsBeyondTheStandardStreams) {
+  testing::TempDir temp;
+  testing::WriteFile(temp.File("ours"), "x");
+  int fd = open(temp.File("ours").c_str(), O_RDONLY);  // inheritable
+  ASSERT_GE(fd, 3);
+  auto spawned = SpawnProcess("/bin/sh", {"sh", "-c", "ls /proc/self/fd > \"$1\"", "sh", temp.File("fds")});
+  close(fd);
+  ASSERT_TRUE(spawned.process);
+  spawned.process->Wait(std::nullopt);
+  std::stringstream listed(testing::ReadAll(temp.File("fds")));
+  std::vector<int> fds;
+  for (int n; listed >> n;) fds.push_back(n);
+  // 0-2, and the one that ls opens to list the folder.
+  EXPECT_EQ(std::count_if(fds.begin(), fds.end(), [](int n) { return n > 2; }), 1) << testing::ReadAll(temp.File("fds"));
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), 1), 1);  // its stdout: the redirection
 }
 
 // Node ignores SIGPIPE; a launched editor must get the default back, or a
@@ -108,8 +130,8 @@ TEST(ProcessTest, RunningScriptIsFoundByTheInterpretersArgument) {
   testing::TempDir temp;
   WriteFile(temp.File("my-script"), "#!/bin/sh\nsleep 1000\n", 0755);
   const std::string program = ResolveProgram(temp.File("my-script"), "");
-  // Names the script, but as its own first argument, not the interpreter's.
-  auto other = SpawnProcess("/bin/sleep", {"sleep", "1000", program});
+  // Names the script, but not as the script its interpreter runs.
+  auto other = SpawnProcess("/bin/sh", {"sh", "-c", "sleep 1000; :", "sh", program});
   ASSERT_TRUE(other.process);
   EXPECT_EQ(FindProcessRunning(program), 0);
   auto running = SpawnProcess(program, {"my-script"});
