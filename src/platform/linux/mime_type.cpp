@@ -241,7 +241,8 @@ std::string MimeDatabase::TypeOfFile(const std::string& path) const {
   if (S_ISDIR(info.st_mode)) return "inode/directory";
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
-  if (info.st_size == 0) return "application/x-zerosize";
+  // As GIO has it: an empty file is text whatever its name.
+  if (info.st_size == 0) return "text/plain";
 
   std::string name = path.substr(path.find_last_of('/') + 1);
   std::vector<std::string> candidates = TypesOfName(name);

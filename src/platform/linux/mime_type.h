@@ -24,7 +24,7 @@ class MimeDatabase {
   explicit MimeDatabase(const XdgDirs& dirs);
 
   // "" when the file cannot be examined (missing, unreadable).
-  // "inode/directory" for a folder, "application/x-zerosize" for an empty file.
+  // "inode/directory" for a folder; "text/plain" for an empty file.
   std::string TypeOfFile(const std::string& path) const;
 
   // The types whose globs match the file name best (highest weight, then the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "support/desktop_testing.h"
 
 namespace Norvi {
@@ -89,7 +92,8 @@ TEST_F(MimeTypeTest, FileNamesAndContentsGiveTheirTypes) {
       {"text", "héllo wörld\n", "text/plain"},
       {"binary", std::string("a\0b", 3), "application/octet-stream"},
       {"bad-utf8", "\xff\xfe text", "application/octet-stream"},
-      {"empty.txt", "", "application/x-zerosize"},
+      {"empty.weak", "", "text/plain"},
+      {"empty", "", "text/plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(TypeOf(c.name, c.contents), c.type) << c.name;
 }
@@ -127,6 +131,56 @@ TEST(MimeTypeSystemTest, SystemDatabaseKnowsCommonFiles) {
   EXPECT_EQ(mime.TypeOfFile(temp.File("picture")), "image/png");
   EXPECT_TRUE(mime.IsA(mime.TypeOfFile("/bin/true"), "application/x-executable") ||
               mime.IsA(mime.TypeOfFile("/bin/true"), "application/x-sharedlib"));
+}
+
+std::string GioType(const std::string& file) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+      popen(("gio info -a standard::content-type '" + file + "' 2>/dev/null").c_str(), "r"), pclose);
+  char line[512];
+  std::string type;
+  while (pipe && fgets(line, sizeof line, pipe.get())) {
+    std::string text(line);
+    size_t colon = text.find("content-type: ");
+    if (colon != std::string::npos) type = text.substr(colon + 14, text.find_first_of("\r\n", colon) - colon - 14);
+  }
+  return type;
+}
+
+// GIO reads the same database by its own code (xdgmime): the two agree.
+TEST(MimeTypeSystemTest, AgreesWithGio) {
+  if (access("/usr/share/mime/globs2", R_OK) != 0 || system("command -v gio >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no shared-mime-info or no gio";
+  }
+  testing::TempDir temp;
+  const std::pair<const char*, std::string> files[] = {
+      {"a.txt", "hello\n"},
+      {"a.doc", "x"},
+      {"report.PDF", "%PDF-1.4\n"},
+      {"noname-pdf", "%PDF-1.4\n"},
+      {"picture", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0')},
+      {"script", "#!/bin/sh\necho\n"},
+      {"x.svg", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+      {"notes.md", "# title\n"},
+      {"archive.tar.gz", std::string("\x1f\x8b\x08\x00", 4) + std::string(16, '\0')},
+      {"data.json", "{}"},
+      {"page.html", "<html></html>"},
+      {"Makefile", "all:\n"},
+      {"binary", std::string("\x01\x02\x00\x03", 4)},
+      {"empty", ""},
+      {"empty.doc", ""},
+      {"program", testing::ReadAll("/bin/true")},
+      {"library.so", testing::ReadAll("/proc/self/exe").substr(0, 8192)},
+  };
+  XdgDirs dirs;
+  dirs.dataHome = "/nonexistent";
+  dirs.dataDirs = {"/usr/share"};
+  MimeDatabase mime(dirs);
+  testing::ScopedEnv dataHome("XDG_DATA_HOME", "/nonexistent");
+  testing::ScopedEnv dataDirs("XDG_DATA_DIRS", "/usr/share");
+  for (const auto& [name, contents] : files) {
+    WriteFile(temp.File(name), contents);
+    EXPECT_EQ(mime.TypeOfFile(temp.File(name)), GioType(temp.File(name))) << name;
+  }
 }
 
 }  // namespace
