@@ -92,6 +92,19 @@ bool Usable(const std::optional<DesktopEntry>& entry) {
   return entry->tryExec.empty() || !ResolveProgram(entry->tryExec, path != nullptr ? path : "").empty();
 }
 
+// "a-b-c.desktop" is a-b-c.desktop, a/b-c.desktop, a-b/c.desktop or
+// a/b/c.desktop below `folder`; only folders that exist are looked into.
+std::optional<DesktopEntry> ReadEntryOfId(const std::string& folder, const std::string& id) {
+  if (auto entry = ReadDesktopEntry(folder + "/" + id)) return entry;
+  for (size_t dash = id.find('-'); dash != std::string::npos; dash = id.find('-', dash + 1)) {
+    std::string sub = folder + "/" + id.substr(0, dash);
+    struct stat info;
+    if (stat(sub.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (auto entry = ReadEntryOfId(sub, id.substr(dash + 1))) return entry;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> MimeAppsListFiles(const XdgDirs& dirs) {
@@ -108,21 +121,9 @@ std::vector<std::string> MimeAppsListFiles(const XdgDirs& dirs) {
 
 std::optional<DesktopEntry> FindDesktopEntry(const std::string& desktopId, const XdgDirs& dirs) {
   for (const auto& data : dirs.AllDataDirs()) {
-    std::string folder = data + "/applications/";
-    // "a-b-c.desktop" may live at a-b-c.desktop, a/b-c.desktop, a/b/c.desktop, ...
-    std::vector<std::string> candidates{desktopId};
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      for (size_t dash = candidates[i].find('-'); dash != std::string::npos; dash = candidates[i].find('-', dash + 1)) {
-        std::string nested = candidates[i];
-        nested[dash] = '/';
-        if (!Contains(candidates, nested)) candidates.push_back(nested);
-      }
-    }
-    for (const auto& relative : candidates) {
-      auto entry = ReadDesktopEntry(folder + relative);
-      // The first folder that has the ID decides, even when it hides it.
-      if (entry) return Usable(entry) ? entry : std::nullopt;
-    }
+    auto entry = ReadEntryOfId(data + "/applications", desktopId);
+    // The first folder that has the ID decides, even when it hides it.
+    if (entry) return Usable(entry) ? entry : std::nullopt;
   }
   return std::nullopt;
 }

@@ -80,6 +80,10 @@ TEST_F(MimeAppsTest, DefaultsThenAddedThenInstalledEntries) {
 TEST_F(MimeAppsTest, DesktopIdsFindEntriesInSubfoldersAndTheFirstFolderDecides) {
   xdg.AddApp("vendor/tool.desktop", "prog %f", "MimeType=text/x-t;\n", "data-dir/applications");
   EXPECT_EQ(FindDesktopEntry("vendor-tool.desktop", xdg.dirs)->path, xdg.File("data-dir/applications/vendor/tool.desktop"));
+  xdg.AddApp("org/gnome-x/y.desktop", "prog %f", "", "data-dir/applications");
+  EXPECT_EQ(FindDesktopEntry("org-gnome-x-y.desktop", xdg.dirs)->path,
+            xdg.File("data-dir/applications/org/gnome-x/y.desktop"));
+  EXPECT_FALSE(FindDesktopEntry("org-gnome-x-z.desktop", xdg.dirs));
   List("config/mimeapps.list", "[Default Applications]\ntext/x-t=vendor-tool.desktop\n");
   EXPECT_EQ(DefaultApplicationForType("text/x-t", xdg.dirs)->path,
             xdg.File("data-dir/applications/vendor/tool.desktop"));
