@@ -20,7 +20,8 @@ function runDemo(args) {
 const built = typeof addon.RemoteDisk.prototype.open === 'function';
 test('editing demo', { skip: !built && 'RemoteDisk.open is not in this build' }, async () => {
   const cases = [
-    ['an editor that appends', ['--mode', 'append'], 0, [/report: DOWNLOADING/, /report: UPLOADING/, /report: COMPLETED/,
+    // Reports of one tick are one per session, so only the last step is sure to show.
+    ['an editor that appends', ['--mode', 'append'], 0, [/report: COMPLETED \d+\/\d+ bytes modified=true/,
       /editor: pid \d+ appended/, /local copy MD5 ([0-9a-f]{32}), server MD5 \1/, /edit demo: OK/]],
     ['a hand-off', ['--mode', 'handoff', '--seconds', '2'], 0, [/editor: pid \d+ handed-off/,
       /editor: pid \d+ released/, /edit demo: OK/]],
