@@ -101,41 +101,43 @@ test('local editing on a Linux desktop', { skip: !built && 'RemoteDisk.open is n
     assert.strictEqual(taker.pid, launcher.child);
   });
 
-  // The session stays EDITING with no further report: wait two ticks more.
-  async function staysEditing(entry, error) {
-    const r = await waitReport(entry.id, (x) => x.step === Step.EDITING && x.error === error, `EDITING, error ${error}`);
+  // Opens every file at once; each session must reach EDITING with `error`
+  // and stay there: a tick later nothing has changed, the editor never ran
+  // and nothing was uploaded.
+  async function staysEditing(files, error) {
+    await s.control('POST', '/__standin/log/clear');
+    desktop.clearEvents();
+    const entries = [];
+    for (const [name, text] of files) entries.push(await seed(name, text));
+    for (const entry of entries) disk.open(DISK, ROOT_ID, entry.id, 0);
+    const seen = [];
+    for (const entry of entries) {
+      seen.push(await waitReport(entry.id, (x) => x.step === Step.EDITING && x.error === error,
+        `${entry.name}: EDITING, error ${error}`));
+    }
     await env.nextTick(ticks);
-    await env.nextTick(ticks);
-    assert.deepStrictEqual(latest(entry.id), r);
+    assert.deepStrictEqual(entries.map((e) => latest(e.id)), seen);
     assert.deepStrictEqual(desktop.events(), [], 'the editor never ran');
     assert.deepStrictEqual(await uploads(), []);
+    return entries;
   }
 
   await t.test('dangerous types are not launched', async () => {
     desktop.use('append');
-    const cases = [
+    const entries = await staysEditing([
       ['script.sh', 'echo run\n'],                         // a type that is run
       [`shebang.${desktop.ext}`, '#!/bin/sh\necho run\n'], // a #! script
       [`elf.${desktop.ext}`, '\x7fELF\x02\x01\x01\x00'],    // a program
       ['launcher.desktop', '[Desktop Entry]\nType=Application\nExec=touch /tmp/pwned\n'],
-    ];
-    for (const [name, text] of cases) {
-      await s.control('POST', '/__standin/log/clear');
-      desktop.clearEvents();
-      const entry = await seed(name, text);
-      disk.open(DISK, ROOT_ID, entry.id, 0);
-      await staysEditing(entry, REFUSED);
+    ], REFUSED);
+    for (const entry of entries) {
       const copy = fs.readdirSync(copies).map((d) => path.join(copies, d, entry.name)).find((p) => fs.existsSync(p));
-      assert.ok(copy, 'the copy is there');
-      assert.strictEqual(fs.statSync(copy).mode & 0o111, 0, `${name}: written without an exec bit`);
+      assert.ok(copy, `${entry.name}: the copy is there`);
+      assert.strictEqual(fs.statSync(copy).mode & 0o111, 0, `${entry.name}: written without an exec bit`);
     }
   });
 
   await t.test('a file without an association stays EDITING without an error', async () => {
-    await s.control('POST', '/__standin/log/clear');
-    desktop.clearEvents();
-    const entry = await seed('data.unassociated', 'plain words\n');
-    disk.open(DISK, ROOT_ID, entry.id, 0);
-    await staysEditing(entry, null);
+    await staysEditing([['data.unassociated', 'plain words\n']], null);
   });
 });
