@@ -159,19 +159,22 @@ export class TransferManager {
   overwriteItem(taskId: string, itemId: string): void;
 }
 
-/** A report of one local-edit session. */
+/** A report of one local-edit session: its values when the report is made. */
 export interface StatusReport {
   id: string;
   fileName: string;
   size: number;
-  /** `LocalEditStep` value. */
+  /** `LocalEditStep` value: DOWNLOADING 0, EDITING 1, UPLOADING 2, COMPLETED 3, ABORTED 4. */
   step: number;
   transferredBytes: number;
   disk: string;
+  /** The file's parent folder as the server reported it when the session began. */
   folderId: number;
   fileId: number;
   shareId: number;
+  /** True once the local copy was changed. */
   modified: boolean;
+  /** The service's status code or one of the addon's tokens; null when there is none. */
   error: string | null;
   createdAt: Date | null;
 }
@@ -179,18 +182,42 @@ export interface StatusReport {
 export interface RemoteDiskOptions {
   baseUri: string;
   token: string;
+  /** Root of the local copies (each session gets a folder of its own); a relative path is made absolute. */
   tempDir: string;
+  /**
+   * Called once per tick with the sessions that changed, one report each. One slot for the whole
+   * process: the last RemoteDisk constructed with a function sets it for all of them.
+   */
   statusReportCallback?: (reports: StatusReport[]) => void;
 }
 
-/** Local editing of remote files. */
+export interface RemoteSaveAsOptions {
+  id: string;
+  folderId: number;
+  disk: string;
+  shareId?: number;
+  /** `FileExistsOption` value; ABORT (0) unless a 32-bit integer is given. */
+  fileExistsOption?: number;
+}
+
+/** Local editing of remote files. Outcomes arrive through status reports. */
 export class RemoteDisk {
   constructor(options: RemoteDiskOptions);
-  open(...args: unknown[]): unknown;
-  reopen(...args: unknown[]): unknown;
-  abort(...args: unknown[]): unknown;
+  /**
+   * Starts editing the file (or acts on its running session: brings the editor forward, or edits
+   * again after cancelling the upload in flight). A shareId that is not a number counts as 0.
+   */
+  open(disk: string, folderId: number, fileId: number, shareId?: number | null): void;
+  /** Resumes a session by its id: downloads again, or watches the copy again. */
+  reopen(id: string): void;
+  /** Marks the session ABORTED and cancels its upload; the server forgets the edit. */
+  abort(id: string): void;
+  /** The sessions not yet COMPLETED or ABORTED; those nothing runs show error "$TaskInterrupt". */
   getOpenedFilesHistory(): StatusReport[];
-  save(...args: unknown[]): unknown;
-  localSaveAs(...args: unknown[]): unknown;
-  remoteSaveAs(...args: unknown[]): unknown;
+  /** Uploads the copy over the remote file; unless force, only when its version has not moved on. */
+  save(id: string, force: boolean): void;
+  /** Asks for a path here (zenity) and copies the local copy there. */
+  localSaveAs(id: string): void;
+  /** Uploads the copy as a new file into another folder. */
+  remoteSaveAs(options: RemoteSaveAsOptions): void;
 }

@@ -1,10 +1,13 @@
 // Folder transfer benchmark: uploads a local folder of many small files to
 // the stand-in service with a FolderUploadTask, downloads it again with a
-// FolderDownloadTask, and prints files per second for each.
+// FolderDownloadTask, and prints files per second and this process's
+// context switches per file for each.
 //
 //   folders <dir of files> [base uri] [token]
 //
 // Without a base URI a stand-in of its own is started.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -24,6 +27,13 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// Voluntary and involuntary, of every thread of this process.
+long ContextSwitches() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 }  // namespace
@@ -47,8 +57,10 @@ int main(int argc, char** argv) {
   auto up = TransferTaskInfo::ForUpload(Utf8ToUtf16(source.string()), u"private", 1,
                                         u"bench-" + NewUuid(), 0, true, FileExistsOption::ABORT);
   auto start = std::chrono::steady_clock::now();
+  long switches = ContextSwitches();
   std::make_shared<FolderUploadTask>(up, service)->Start().get();
   const double upSeconds = Seconds(std::chrono::steady_clock::now() - start);
+  const long upSwitches = ContextSwitches() - switches;
   if (up->state != TransferTaskState::COMPLETED) {
     std::fprintf(stderr, "upload ended in state %d\n", up->state.load());
     return 1;
@@ -58,8 +70,10 @@ int main(int argc, char** argv) {
   auto down = TransferTaskInfo::ForDownload(u"private", up->remoteId, Utf8ToUtf16(target.string()),
                                             0, true, FileExistsOption::ABORT);
   start = std::chrono::steady_clock::now();
+  switches = ContextSwitches();
   std::make_shared<FolderDownloadTask>(down, service)->Start().get();
   const double downSeconds = Seconds(std::chrono::steady_clock::now() - start);
+  const long downSwitches = ContextSwitches() - switches;
   fs::remove_all(target);
   if (down->state != TransferTaskState::COMPLETED) {
     std::fprintf(stderr, "download ended in state %d\n", down->state.load());
@@ -67,10 +81,10 @@ int main(int argc, char** argv) {
   }
 
   const double files = static_cast<double>(up->files.load());
-  std::printf("folder upload:   %.0f files in %.2f s, %.1f files/s\n", files, upSeconds,
-              files / upSeconds);
-  std::printf("folder download: %.0f files in %.2f s, %.1f files/s\n", files, downSeconds,
-              files / downSeconds);
+  std::printf("folder upload:   %.0f files in %.2f s, %.1f files/s, %.1f context switches/file\n", files,
+              upSeconds, files / upSeconds, upSwitches / files);
+  std::printf("folder download: %.0f files in %.2f s, %.1f files/s, %.1f context switches/file\n", files,
+              downSeconds, files / downSeconds, downSwitches / files);
   std::printf("UPLOAD_FPS=%.1f\nDOWNLOAD_FPS=%.1f\n", files / upSeconds, files / downSeconds);
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "service/multipart_form_data.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -30,6 +33,26 @@ std::string QuoteSafe(const std::string& text) {
     }
   }
   return safe;
+}
+
+constexpr char kOctetStream[] = "application/octet-stream";
+
+// The pieces of a body, one writer for both builders.
+std::string TextPartHead(const std::string& boundary, const std::string& name) {
+  return "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + QuoteSafe(name) + "\"\r\n\r\n";
+}
+
+std::string FilePartHead(const std::string& boundary, const std::string& name, const std::string& filename,
+                         const std::string& type) {
+  return "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + QuoteSafe(name) +
+         "\"; filename=\"" + QuoteSafe(filename) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
+}
+
+std::string Closing(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
+
+bool Holds(const unsigned char* data, size_t size, const std::string& text) {
+  const auto* end = data + size;
+  return std::search(data, end, std::boyer_moore_horspool_searcher(text.begin(), text.end())) != end;
 }
 
 }  // namespace
@@ -95,39 +118,67 @@ bool MultipartFormData::AnyContentContains(const std::string& text, const std::v
 
 void MultipartFormData::Write(const std::vector<std::string>& fileContents) {
   body_.clear();
-  auto fileHeader = [this](const std::string& name, const std::string& filename, const std::string& type) {
-    body_ += "\r\n--" + boundary_;
-    body_ += "\r\nContent-Disposition: form-data; name=\"" + QuoteSafe(name) + "\"; filename=\"" +
-             QuoteSafe(filename) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
-  };
   for (const auto& [name, value] : params_) {
-    body_ += "\r\n--" + boundary_;
-    body_ += "\r\nContent-Disposition: form-data; name=\"" + QuoteSafe(name) + "\"\r\n\r\n";
+    body_ += TextPartHead(boundary_, name);
     body_ += value;
   }
   for (size_t i = 0; i < files_.size(); ++i) {
     auto [filename, type] = FileNameAndType(files_[i].second);
-    fileHeader(files_[i].first, filename, type);
+    body_ += FilePartHead(boundary_, files_[i].first, filename, type);
     body_ += fileContents[i];
   }
   for (const auto& [key, content] : data_) {
-    fileHeader(key.first, key.second, "application/octet-stream");
+    body_ += FilePartHead(boundary_, key.first, key.second, kOctetStream);
     body_ += content;
   }
-  body_ += "\r\n--" + boundary_ + "--\r\n";
+  body_ += Closing(boundary_);
 }
 
 std::pair<std::string, std::string> MultipartFormData::FileNameAndType(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return {name, "application/octet-stream"};
+  if (dot == std::string::npos) return {name, kOctetStream};
   std::string extension = name.substr(dot + 1);
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (extension == "jpg" || extension == "jpeg") return {name, "image/jpeg"};
   if (extension == "txt" || extension == "log") return {name, "text/plain"};
-  return {name, "application/octet-stream"};
+  return {name, kOctetStream};
 }
+
+MultipartDataBody::MultipartDataBody() : boundary_(MultipartFormData::DrawBoundary()) {}
+
+unsigned char* MultipartDataBody::Place(const std::string& textName, size_t textSize, const std::string& dataName,
+                                        const std::string& filename, size_t dataSize) {
+  textName_ = textName;
+  dataName_ = dataName;
+  filename_ = filename;
+  textSize_ = textSize;
+  dataSize_ = dataSize;
+  dataAt_ = TextPartHead(boundary_, textName).size() + textSize +
+            FilePartHead(boundary_, dataName, filename, kOctetStream).size();
+  // Grows only: the data of one section is never moved or filled twice.
+  const size_t size = dataAt_ + dataSize + Closing(boundary_).size();
+  if (bytes_.size() < size) bytes_.resize(size);
+  size_ = size;
+  return bytes_.data() + dataAt_;
+}
+
+void MultipartDataBody::Seal(const std::string& text) {
+  if (text.size() != textSize_) throw std::logic_error("text part differs from its placed size");
+  const unsigned char* data = bytes_.data() + dataAt_;
+  // Drawn boundaries all have one length, so the data stays where it is.
+  while (text.find(boundary_) != std::string::npos || Holds(data, dataSize_, boundary_)) {
+    boundary_ = MultipartFormData::DrawBoundary();
+  }
+  const std::string head = TextPartHead(boundary_, textName_) + text +
+                           FilePartHead(boundary_, dataName_, filename_, kOctetStream);
+  const std::string tail = Closing(boundary_);
+  std::memcpy(bytes_.data(), head.data(), head.size());
+  std::memcpy(bytes_.data() + dataAt_ + dataSize_, tail.data(), tail.size());
+}
+
+std::string MultipartDataBody::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
 
 std::string MultipartFormData::ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

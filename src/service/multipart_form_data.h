@@ -10,6 +10,7 @@
 // Thread-safety: a builder belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -43,6 +44,7 @@ class MultipartFormData {
   static std::string ReadFile(const std::string& path);
 
  private:
+  friend class MultipartDataBody;
   static std::string DrawBoundary();
   bool AnyContentContains(const std::string& text, const std::vector<std::string>& fileContents) const;
   void Write(const std::vector<std::string>& fileContents);
@@ -52,6 +54,41 @@ class MultipartFormData {
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, std::string>> files_;
   std::map<std::pair<std::string, std::string>, std::string> data_;
+};
+
+// The body of one text part and one data part, written once around the
+// data: Place lays the body out and gives where the data goes, the caller
+// puts the data there, and Seal writes the parts around it. The bytes equal
+// MultipartFormData's body with AddParam(textName, text) and
+// AddData(dataName, filename, data), boundary aside; the boundary is drawn
+// again in Seal while the text or the data holds it.
+//
+// Thread-safety: a body belongs to one thread at a time; a sealed body may
+// be read by several.
+class MultipartDataBody {
+ public:
+  MultipartDataBody();
+
+  // Room for `dataSize` bytes, behind a text part that will hold `textSize`
+  // bytes. The storage only grows, so one body serves a run of parts.
+  unsigned char* Place(const std::string& textName, size_t textSize, const std::string& dataName,
+                       const std::string& filename, size_t dataSize);
+  // Throws std::logic_error when `text` is not of the placed size.
+  void Seal(const std::string& text);
+
+  const unsigned char* Bytes() const { return bytes_.data(); }
+  size_t Size() const { return size_; }
+  const std::string& Boundary() const { return boundary_; }
+  std::string ContentType() const;
+
+ private:
+  std::string boundary_;
+  std::vector<unsigned char> bytes_;
+  size_t size_ = 0;
+  std::string textName_, dataName_, filename_;
+  size_t textSize_ = 0;
+  size_t dataAt_ = 0;
+  size_t dataSize_ = 0;
 };
 
 }  // namespace Norvi

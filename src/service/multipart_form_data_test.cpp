@@ -6,6 +6,8 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace Norvi {
 namespace {
@@ -102,6 +104,50 @@ TEST(MultipartFormDataTest, BoundaryFoundInContentIsDrawnAgain) {
     ++count;
   }
   EXPECT_EQ(count, 2u);
+}
+
+// The body written around data placed first equals the builder's body for
+// the same parts, byte for byte (each with its own boundary).
+TEST(MultipartFormDataTest, BodyWrittenAroundItsDataEqualsTheBuiltBody) {
+  struct Case {
+    const char* name;
+    std::string text, dataName, filename, data;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "{\"blockMd5\":\"00\"}", "file", "a.bin", "section bytes"},
+      {"binary data", "{}", "file", "x", std::string("a\0b\r\n--c\0", 10)},
+      {"empty data", "{\"k\":1}", "file", "e", ""},
+      {"quotes and breaks in names", "v", "n\"\r\n", "f\"\r\n.txt", "c"},
+  };
+  MultipartDataBody body;  // one body serves every case, shrinking and growing
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char* data = body.Place("param", c.text.size(), c.dataName, c.filename, c.data.size());
+    std::copy(c.data.begin(), c.data.end(), data);
+    body.Seal(c.text);
+    MultipartFormData form;
+    form.AddParam("param", c.text);
+    form.AddData(c.dataName, c.filename, c.data);
+    std::string built = form.GenBody();
+    for (size_t at = built.find(form.Boundary()); at != std::string::npos; at = built.find(form.Boundary(), at)) {
+      built.replace(at, form.Boundary().size(), body.Boundary());
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.Bytes()), body.Size()), built);
+    EXPECT_EQ(body.ContentType(), "multipart/form-data; boundary=" + body.Boundary());
+  }
+  EXPECT_THROW(body.Seal("longer than placed"), std::logic_error);
+}
+
+TEST(MultipartFormDataTest, BoundaryInPlacedDataIsDrawnAgainAroundIt) {
+  MultipartDataBody body;
+  const std::string first = body.Boundary();
+  const std::string data = "before --" + first + " after";
+  std::copy(data.begin(), data.end(), body.Place("param", 1, "file", "f", data.size()));
+  body.Seal("p");
+  EXPECT_NE(body.Boundary(), first);
+  const std::string bytes(reinterpret_cast<const char*>(body.Bytes()), body.Size());
+  EXPECT_NE(bytes.find(data), std::string::npos);
+  EXPECT_EQ(bytes.substr(bytes.size() - body.Boundary().size() - 8), "\r\n--" + body.Boundary() + "--\r\n");
 }
 
 TEST(MultipartFormDataTest, UnreadableFilePartFailsTheBody) {

@@ -1,5 +1,6 @@
 #include "service/transfer_api_client.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <cpprest/containerstream.h>
 #include <cpprest/filestream.h>
+#include <cpprest/rawptrstream.h>
 #include <cpprest/http_client.h>
 
 #include "service/http_service.h"
@@ -172,10 +174,30 @@ pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle(const UploadSingleRe
 pplx::task<SectionUploadResult> TransferApiClient::UploadSection(const SectionUploadRequest& request,
                                                                  const std::vector<unsigned char>& buffer) {
   if (buffer.size() < request.blockSize) throw std::invalid_argument("section buffer shorter than blockSize");
-  std::string bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(request.blockSize));
-  return service_->Send(MultipartRequest(methods::PUT, "/upload/section", SectionParam(request), request.name,
-                                         std::move(bytes)))
-      .then(ParseSectionResult);
+  auto body = std::make_shared<MultipartDataBody>();
+  std::copy_n(buffer.data(), request.blockSize, PlaceSection(request, *body));
+  SealSection(request, *body);
+  return UploadSection(body);
+}
+
+unsigned char* TransferApiClient::PlaceSection(const SectionUploadRequest& request, MultipartDataBody& body) {
+  SectionUploadRequest placed = request;
+  placed.blockMd5.assign(32, u'0');  // every digest text has this length
+  return body.Place("param", SectionParam(placed).serialize().size(), "file", Utf16ToUtf8(request.name),
+                    static_cast<size_t>(request.blockSize));
+}
+
+void TransferApiClient::SealSection(const SectionUploadRequest& request, MultipartDataBody& body) {
+  body.Seal(SectionParam(request).serialize());
+}
+
+pplx::task<SectionUploadResult> TransferApiClient::UploadSection(std::shared_ptr<const MultipartDataBody> body) {
+  http_request message(methods::PUT);
+  message.set_request_uri(web::uri("/upload/section"));
+  // The body is sent from where it lies; the reply's continuation keeps it.
+  message.set_body(concurrency::streams::rawptr_stream<uint8_t>::open_istream(body->Bytes(), body->Size()),
+                   body->Size(), body->ContentType());
+  return service_->Send(std::move(message)).then([body](value data) { return ParseSectionResult(std::move(data)); });
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::UploadComplete(const UploadCompleteRequest& request) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "service/remote_file_entry.h"
 
 namespace Norvi {
+
+class MultipartDataBody;
 
 struct QuickCheckRequest {
   int64_t folderId = 0;
@@ -146,6 +149,13 @@ class TransferApiClient : public ApiClientBase {
   // std::invalid_argument, sending nothing, when the buffer is shorter.
   pplx::task<SectionUploadResult> UploadSection(const SectionUploadRequest& request,
                                                 const std::vector<unsigned char>& buffer);
+  // A section's body built once around its bytes: PlaceSection lays `body`
+  // out for the request and gives the room for its blockSize bytes; once
+  // they are there and blockMd5 is set, SealSection writes the parts around
+  // them, and UploadSection sends the body from where it lies.
+  static unsigned char* PlaceSection(const SectionUploadRequest& request, MultipartDataBody& body);
+  static void SealSection(const SectionUploadRequest& request, MultipartDataBody& body);
+  pplx::task<SectionUploadResult> UploadSection(std::shared_ptr<const MultipartDataBody> body);
 
   pplx::task<RemoteFileEntry> UploadComplete(const UploadCompleteRequest& request);
   pplx::task<DownloadCheckResult> DownloadCheck(const DownloadCheckRequest& request);

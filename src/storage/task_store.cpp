@@ -273,42 +273,35 @@ void TaskStore::Commit() {
   // A record whose row exists (queued twice, or restored and added again)
   // rewrites that row instead of adding a second one. The update goes
   // first so that the transaction's first statement is a write: a read
-  // first would make SQLite refuse to wait for another writer.
-  auto adds = [db](const Block& block, bool item) {
-    return [db, &block, item](const TaskInfoList& records) {
+  // first would make SQLite refuse to wait for another writer. An item
+  // whose first report was an update (it was made FAILED, or its add was
+  // lost) gets its row the same way: an item's first report inserts it,
+  // whatever its state. `adding`: the records were queued as adds.
+  auto writes = [db](const Block& block, bool item, bool adding) {
+    return [db, &block, item, adding](const auto& records) {
       return RunBlock(db, block, records.size(), [&] {
         Statement insert(db, item ? kInsertItem : kInsertTask);
         Statement update(db, item ? kUpdateItem : kUpdateTask);
         if (!insert.Prepared() || !update.Prepared()) return false;
         for (const auto& r : records) {
           RowTexts texts(*r);
+          if (!RunUpdate(update, *r, texts)) return false;
+          if (sqlite3_changes(db) != 0 || !(adding || item)) continue;
           std::string rootId, parentId;
           if (item) {
             auto root = r->Root();
             auto parent = r->Parent();
             if (!root || !parent) {
-              spdlog::warn("条目缺少上级任务, 不写入, {}", texts.id);
+              if (adding) spdlog::warn("条目缺少上级任务, 不写入, {}", texts.id);
               continue;
             }
+            // The rows of a removed task are gone: a late report of one of
+            // its items must not bring one back.
+            if (!adding && root->state == TransferTaskState::REMOVED) continue;
             rootId = Utf16ToUtf8(root->id);
             parentId = Utf16ToUtf8(parent->id);
           }
-          if (!RunUpdate(update, *r, texts)) return false;
-          if (sqlite3_changes(db) == 0 &&
-              !RunInsert(insert, *r, texts, item, rootId, parentId))
-            return false;
-        }
-        return true;
-      });
-    };
-  };
-  auto updates = [db](const Block& block, bool item) {
-    return [db, &block, item](const RecordSet& records) {
-      return RunBlock(db, block, records.size(), [&] {
-        Statement update(db, item ? kUpdateItem : kUpdateTask);
-        if (!update.Prepared()) return false;
-        for (const auto& r : records) {
-          if (!RunUpdate(update, *r, RowTexts(*r))) return false;
+          if (!RunInsert(insert, *r, texts, item, rootId, parentId)) return false;
         }
         return true;
       });
@@ -341,10 +334,10 @@ void TaskStore::Commit() {
   // containers between two commits. A failed block stops the commit so that
   // it and every later block run again, in this order, next time.
   const std::function<bool()> blocks[] = {
-      [&] { return CommitContainer(tasksToAdd, adds(kTaskAdd, false)); },
-      [&] { return CommitContainer(itemsToAdd, adds(kItemAdd, true)); },
-      [&] { return CommitContainer(tasksToUpdate, updates(kTaskUpdate, false)); },
-      [&] { return CommitContainer(itemsToUpdate, updates(kItemUpdate, true)); },
+      [&] { return CommitContainer(tasksToAdd, writes(kTaskAdd, false, true)); },
+      [&] { return CommitContainer(itemsToAdd, writes(kItemAdd, true, true)); },
+      [&] { return CommitContainer(tasksToUpdate, writes(kTaskUpdate, false, false)); },
+      [&] { return CommitContainer(itemsToUpdate, writes(kItemUpdate, true, false)); },
       [&] { return CommitContainer(tasksToRemove, taskRemoves); },
       [&] { return CommitContainer(itemsToRemove, itemRemoves); },
   };

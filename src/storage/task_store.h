@@ -51,7 +51,8 @@ class TaskStore {
   // update, task remove with its items, item remove), each its own
   // transaction. A block that fails is rolled back and stays queued with
   // every later block, for the next commit. Adding a record whose row
-  // exists rewrites that row: a task id never has two rows.
+  // exists rewrites that row: a task id never has two rows. Updating an
+  // item that has no row adds it, unless its root task is REMOVED.
   void Commit();
   // Whether a Commit would have anything to write.
   bool HasQueued();

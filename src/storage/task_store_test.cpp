@@ -243,6 +243,49 @@ TEST_F(TaskStoreTest, EachIdHasOneRow) {
   EXPECT_EQ(Ids("transfer_item").size(), 1u);
 }
 
+// A folder scan reports a special file FAILED in its first batch, and a
+// listing a refused name: such an item is never CREATED, yet its row must
+// exist so that the failure outlives a restart.
+TEST_F(TaskStoreTest, AnItemsFirstReportInsertsItWhateverItsState) {
+  struct Case {
+    const char* name;
+    int32_t itemState;
+    int32_t rootState;
+    size_t rows;
+  } cases[] = {
+      {"failed from the start", S::FAILED, S::TRANSFERRING, 1},
+      {"pending from the start", S::PENDING, S::TRANSFERRING, 1},
+      {"reported after its task was removed", S::FAILED, S::REMOVED, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    const std::string casePath = caseDir.File("case.db");
+    SchemaManager().Prepare(casePath);
+    TaskStore s;
+    ASSERT_TRUE(s.Open(casePath));
+    auto root = NewTask(u"root", true);
+    s.AddTask(root);
+    s.Commit();
+    auto item = NewItem(root, root, u"fifo");
+    item->SetState(c.itemState);
+    item->SetError(kPathIsNotFile);
+    root->SetState(c.rootState);
+    s.UpdateItem(item);
+    s.Commit();
+    ASSERT_EQ(RawDb(casePath).Rows("SELECT task_id FROM transfer_item").size(), c.rows);
+    if (c.rows == 0) continue;
+    TaskStore fresh;
+    ASSERT_TRUE(fresh.Open(casePath));
+    const TaskInfoList restored = fresh.LoadAll();
+    ASSERT_EQ(restored.size(), 1u);
+    ASSERT_EQ(restored[0]->Items().size(), 1u);
+    EXPECT_EQ(restored[0]->Items()[0]->state, c.itemState);
+    EXPECT_EQ(restored[0]->Items()[0]->Error(), kPathIsNotFile);
+    EXPECT_EQ(restored[0]->FailedItems().size(), c.itemState == S::FAILED ? 1u : 0u);
+  }
+}
+
 TEST_F(TaskStoreTest, ItemWithoutLiveRootIsNotWritten) {
   auto item = NewTask(u"a");
   {

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "transfer/local_file.h"
@@ -14,7 +16,8 @@ namespace {
 constexpr size_t kReadSize = 1048576;
 
 // Feeds [offset, offset + length) of the file to the digest.
-void Feed(Md5& md5, const LocalFile& file, int64_t offset, int64_t length) {
+template <typename Digest>
+void Feed(Digest& md5, const LocalFile& file, int64_t offset, int64_t length) {
   std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(length, kReadSize)));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, kReadSize));
@@ -64,6 +67,34 @@ std::string Md5Hex(const void* data, size_t size) {
   Md5 md5;
   md5.Update(data, size);
   return md5.HexDigest();
+}
+
+StreamDigests::StreamDigests(int64_t size, bool quick) : size_(size) {
+  if (quick) {
+    if (size < 2 * kQuickDigestPart) throw std::invalid_argument("file too small for a quick digest");
+    quick_.emplace();
+  }
+}
+
+void StreamDigests::Update(const void* data, size_t size) {
+  whole_.Update(data, size);
+  if (quick_) {
+    // The parts of [fed_, fed_ + size) that lie in either end, in order.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const int64_t end = fed_ + static_cast<int64_t>(size);
+    for (auto [from, to] : {std::pair{int64_t{0}, kQuickDigestPart},
+                            std::pair{size_ - kQuickDigestPart, size_}}) {
+      const int64_t a = std::max(from, fed_);
+      const int64_t b = std::min(to, end);
+      if (a < b) quick_->Update(bytes + (a - fed_), static_cast<size_t>(b - a));
+    }
+  }
+  fed_ += static_cast<int64_t>(size);
+}
+
+void FeedFromFile(StreamDigests& digests, const std::u16string& path, int64_t size) {
+  LocalFile file = LocalFile::OpenRead(path);
+  Feed(digests, file, 0, size);
 }
 
 std::string FileMd5Hex(const std::u16string& path, int64_t size) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Norvi {
@@ -32,13 +33,38 @@ class Md5 {
 
 std::string Md5Hex(const void* data, size_t size);
 
+// The digests of a file of `size` bytes whose bytes are fed in order from
+// the first: its MD5 and, when `quick`, its quick digest (for files of at
+// least 8 MiB). What an upload sent can so be held against what it
+// announced, without reading the file again.
+class StreamDigests {
+ public:
+  StreamDigests(int64_t size, bool quick);
+
+  // The next `size` bytes of the file.
+  void Update(const void* data, size_t size);
+  int64_t Fed() const { return fed_; }
+  // Each may be taken once; QuickHex is empty unless asked for.
+  std::string Md5Hex() { return whole_.HexDigest(); }
+  std::string QuickHex() { return quick_ ? quick_->HexDigest() : std::string(); }
+
+ private:
+  const int64_t size_;
+  int64_t fed_ = 0;
+  Md5 whole_;
+  std::optional<Md5> quick_;
+};
+
+// Feeds the first `size` bytes of the file at `path` to fresh `digests`.
+void FeedFromFile(StreamDigests& digests, const std::u16string& path, int64_t size);
+
 // MD5 of the first `size` bytes of the file at `path`.
 std::string FileMd5Hex(const std::u16string& path, int64_t size);
 // MD5 of bytes [0, 4 MiB) followed by [size - 4 MiB, size); for files
 // larger than 8 MiB, so that the two never overlap.
 std::string QuickMd5Hex(const std::u16string& path, int64_t size);
 
-// Both throw TaskError("$SourceFileChanged") when the file holds fewer than
+// The file functions throw TaskError("$SourceFileChanged") when the file holds fewer than
 // `size` bytes, and std::system_error when it cannot be read.
 
 }  // namespace Norvi

@@ -32,6 +32,21 @@ TEST(DigestsTest, FilesAndTheirEnds) {
   EXPECT_EQ(QuickMd5Hex(wide, bytes.size()),
             test::OpenSslMd5(bytes.substr(0, kQuickDigestPart) +
                              bytes.substr(bytes.size() - kQuickDigestPart)));
+  // Fed in pieces of any size, in order, the stream gives both digests.
+  for (size_t piece : {size_t{1} << 20, size_t{4194304}, size_t{3000007}}) {
+    SCOPED_TRACE(piece);
+    StreamDigests stream(static_cast<int64_t>(bytes.size()), true);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      stream.Update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    EXPECT_EQ(stream.Fed(), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(stream.Md5Hex(), FileMd5Hex(wide, bytes.size()));
+    EXPECT_EQ(stream.QuickHex(), QuickMd5Hex(wide, bytes.size()));
+  }
+  StreamDigests fromFile(static_cast<int64_t>(bytes.size()), false);
+  FeedFromFile(fromFile, wide, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(fromFile.Md5Hex(), test::OpenSslMd5(bytes));
+  EXPECT_EQ(fromFile.QuickHex(), "");
   // A file that ended before its recorded size changed under the reader.
   for (auto digest : {FileMd5Hex, QuickMd5Hex}) {
     try {

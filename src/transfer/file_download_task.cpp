@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <vector>
 
 #include "service/disk_api_client.h"
 #include "service/http_service.h"
 #include "service/transfer_api_client.h"
+#include "transfer/digests.h"
 #include "transfer/local_file.h"
 #include "transfer/path_names.h"
 
@@ -22,10 +24,35 @@ std::u16string Join(const std::u16string& folder, const std::u16string& name) {
   return Utf8ToUtf16((fs::path(Utf16ToUtf8(folder)) / Utf16ToUtf8(name)).string());
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A regular file at `path` with exactly the remote file's bytes.
+bool HoldsWhole(const std::u16string& path, const DownloadCheckResult& remote) {
+  if (!IsRegularFile(path)) return false;
+  try {
+    if (LocalFile::OpenRead(path).Size() != remote.size) return false;
+    return remote.size == 0 || FileMd5Hex(path, remote.size) == Lower(Utf16ToUtf8(remote.md5));
+  } catch (const std::exception&) {
+    return false;  // unreadable: not known to be ours
+  }
+}
+
 }  // namespace
 
+std::u16string PartFilePath(const TransferTaskInfo& record) {
+  return Join(record.LocalParentPath(), u"." + record.id + u".part");
+}
+
 FileDownloadTask::FileDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)
-    : TransferTask(std::move(record), std::move(service)) {}
+    : TransferTask(std::move(record), std::move(service)) {
+  const TaskInfoPtr& r = Record();
+  ranBefore_ = r->state.load() != TransferTaskState::CREATED || r->transferredBytes.load() > 0 ||
+               !r->Md5().empty();
+  workSince_ = r->CreatedAt();
+}
 
 FileDownloadTask::~FileDownloadTask() = default;
 
@@ -37,12 +64,49 @@ pplx::task<TaskInfoPtr> FileDownloadTask::Run() {
   return OnPool([this] { return DownloadCheck(); });
 }
 
-std::u16string FileDownloadTask::PartialPath() const {
-  return Join(Record()->LocalParentPath(), u"." + Record()->id + u".part");
+bool FileDownloadTask::WritesOver() const {
+  return Record()->fileExistsOption.load() == FileExistsOption::OVERWRITE;
 }
 
-bool FileDownloadTask::WritesBeside() const {
-  return Record()->fileExistsOption.load() == FileExistsOption::OVERWRITE;
+bool FileDownloadTask::MayBeOwn(const std::u16string& path) const {
+  if (ranBefore_ || resumed_) return true;
+  // An entry written since the record (or its folder task) was made: a run
+  // whose state was lost (killed before it was stored). Not for AUTO_RENAME, where
+  // it may as well be the copy of another download of the same file.
+  if (Record()->fileExistsOption.load() == FileExistsOption::AUTO_RENAME) return false;
+  const auto written = LastWriteTime(path);
+  return written && *written >= workSince_;
+}
+
+void FileDownloadTask::NextName() {
+  const TaskInfoPtr& record = Record();
+  if (nextNumber_ == 0) {
+    const fs::path name(Utf16ToUtf8(record->LocalFileName()));
+    stem_ = name.stem().string();
+    extension_ = name.extension().string();
+    nextNumber_ = 1;
+  }
+  record->SetLocalFileName(Utf8ToUtf16(fmt::format("{} ({}){}", stem_, nextNumber_++, extension_)));
+}
+
+FileDownloadTask::Claim FileDownloadTask::ClaimTarget(const DownloadCheckResult* answer) {
+  const TaskInfoPtr& record = Record();
+  for (;;) {
+    const std::u16string path = record->LocalPath();
+    if (!PathExists(path)) return Claim::Free;
+    if (MayBeOwn(path)) {
+      if (!answer) return Claim::Undecided;
+      if (HoldsWhole(path, *answer)) return Claim::Own;
+    }
+    if (record->fileExistsOption.load() != FileExistsOption::AUTO_RENAME) return Claim::Taken;
+    NextName();
+  }
+}
+
+void FileDownloadTask::FailPathExists() {
+  if (IsCancellationRequested()) return;
+  Record()->SetError(ErrorToken(TransferError::PathExists));
+  ChangeState(TransferTaskState::FAILED);
 }
 
 TaskInfoPtr FileDownloadTask::ResolveTarget() {
@@ -51,58 +115,49 @@ TaskInfoPtr FileDownloadTask::ResolveTarget() {
   DiskApiClient(Service())
       .GetFileInfo(record->remoteId.load(), record->Disk(), record->shareId.load())
       .get();
-  // Bytes already written mean the target was resolved when they were
-  // begun: what is there now is this task's own partial file.
-  if (record->transferredBytes.load() > 0 || WritesBeside()) return record;
-
-  LocalFile reservation;
-  if (record->fileExistsOption.load() == FileExistsOption::AUTO_RENAME) {
-    const fs::path name(Utf16ToUtf8(record->LocalFileName()));
-    const std::string stem = name.stem().string();
-    const std::string extension = name.extension().string();
-    for (int32_t n = 1; !LocalFile::CreateNew(record->LocalPath(), &reservation); ++n) {
-      record->SetLocalFileName(Utf8ToUtf16(fmt::format("{} ({}){}", stem, n, extension)));
-    }
-  } else if (!LocalFile::CreateNew(record->LocalPath(), &reservation)) {
-    // CANCEL never writes into an existing file either.
-    if (!IsCancellationRequested()) {
-      record->SetError(ErrorToken(TransferError::PathExists));
-      ChangeState(TransferTaskState::FAILED);
-    }
-    return record;
-  }
-  reservation.Close();
-  reserved_ = true;
+  // CANCEL never writes into an existing file either.
+  if (!WritesOver() && ClaimTarget(nullptr) == Claim::Taken) FailPathExists();
   return record;
 }
 
-LocalFile FileDownloadTask::OpenFresh(bool owned) {
+void FileDownloadTask::Finish(int64_t size) {
   const TaskInfoPtr& record = Record();
-  if (WritesBeside()) return LocalFile::OpenWrite(PartialPath(), true);
-  const std::u16string path = record->LocalPath();
-  if (owned) return LocalFile::OpenWrite(path, true);
-  LocalFile file;
-  if (LocalFile::CreateNew(path, &file)) return file;
-  // Not made by this run: only an empty file (an earlier run's reservation)
-  // may be taken over, since cutting it destroys nothing.
-  file = LocalFile::OpenWrite(path, false);
-  if (file.Size() != 0 || IsDirectory(path)) throw TaskError(ErrorToken(TransferError::PathExists));
-  return file;
+  RemoveFile(PartFilePath(*record));  // left by an attempt before the one that finished
+  record->transferredBytes = size;
+  record->completedFiles = 1;
 }
 
-void FileDownloadTask::Commit(LocalFile& file) {
-  file.Close();
-  if (WritesBeside()) ReplaceFile(PartialPath(), Record()->LocalPath());
+bool FileDownloadTask::Commit() {
+  const TaskInfoPtr& record = Record();
+  const std::u16string part = PartFilePath(*record);
+  if (WritesOver()) {
+    ReplaceFile(part, record->LocalPath());
+    return true;
+  }
+  while (!MoveNoReplace(part, record->LocalPath())) {
+    if (record->fileExistsOption.load() != FileExistsOption::AUTO_RENAME) {
+      // Taken while the content came: no run of this record can use it.
+      RemoveFile(part);
+      FailPathExists();
+      return false;
+    }
+    NextName();
+  }
+  return true;
 }
 
 void FileDownloadTask::EmptyFile() {
   const TaskInfoPtr& record = Record();
   record->totalBytes = 0;
   record->files = 1;
-  LocalFile file = OpenFresh(reserved_ || record->transferredBytes.load() > 0);
-  record->transferredBytes = 0;
-  Commit(file);
-  record->completedFiles = 1;
+  const DownloadCheckResult empty;
+  const Claim claim = WritesOver() ? Claim::Free : ClaimTarget(&empty);
+  if (claim == Claim::Taken) return FailPathExists();
+  if (claim == Claim::Free) {
+    LocalFile::OpenWrite(PartFilePath(*record), true).Close();
+    if (!Commit()) return;
+  }
+  Finish(0);
   ChangeState(TransferTaskState::COMPLETED);
   spdlog::debug("空文件下载, Id: {}", Utf16ToUtf8(record->id));
 }
@@ -110,14 +165,15 @@ void FileDownloadTask::EmptyFile() {
 TaskInfoPtr FileDownloadTask::DownloadCheck() {
   try {
     return Download();
-  } catch (...) {
-    // A failed run leaves no empty file of its own behind: it would stand
-    // in the way of the next attempt under ABORT. A halted run keeps it for
-    // its resume.
-    if (reserved_ && Record()->transferredBytes.load() == 0 && !IsCancellationRequested()) {
-      RemoveEmptyFile(Record()->LocalPath());
+  } catch (const std::system_error& e) {
+    // Only the local file operations throw these. The part file goes: on a
+    // full disk it is what took the space.
+    spdlog::error("[FileDownloadTask] 本地文件操作失败 - {}", e.what());
+    try {
+      RemoveFile(PartFilePath(*Record()));
+    } catch (const std::system_error&) {
     }
-    throw;
+    throw TaskError(LocalErrorToken(e.code()));
   }
 }
 
@@ -160,35 +216,64 @@ TaskInfoPtr FileDownloadTask::Download() {
     record->SetLocalPath(Join(record->LocalPath(), answer.name));
   }
 
-  const bool owned = reserved_ || counted > 0;
-  int64_t offset = 0;
-  LocalFile file;
-  if (sameRemote) {
-    const std::u16string data = WritesBeside() ? PartialPath() : record->LocalPath();
-    if (PathExists(data) && !IsDirectory(data)) {
-      file = LocalFile::OpenWrite(data, false);
-      // A count that lags the file (a write not yet stored) resumes at the
-      // count; a file shorter than the count starts again.
-      if (file.Size() >= counted) offset = counted;
+  // A name the file system cannot hold fails before any byte comes.
+  CheckPathName(record->LocalPath());
+  const std::u16string part = PartFilePath(*record);
+  if (!WritesOver()) {
+    // Earlier versions wrote into the target itself (an empty reservation,
+    // then the bytes): a record that ran then takes them into its part file.
+    const std::u16string target = record->LocalPath();
+    if (ranBefore_ && !PathExists(part) && IsRegularFile(target)) {
+      const int64_t size = LocalFile::OpenRead(target).Size();
+      if (size < answer.size && (counted > 0 || size == 0)) ReplaceFile(target, part);
+    }
+    const Claim claim = ClaimTarget(&answer);
+    if (claim == Claim::Taken) {
+      FailPathExists();
+      return record;
+    }
+    if (claim == Claim::Own) {
+      Finish(answer.size);
+      return record;
     }
   }
-  if (offset == 0) file = OpenFresh(owned);
-  file.Truncate(offset);
+
+  // A count that lags the part file (a write not yet stored) resumes at the
+  // count; a part file shorter than the count starts again.
+  int64_t offset = 0;
+  if (sameRemote && IsRegularFile(part) && LocalFile::OpenRead(part).Size() >= counted) offset = counted;
   record->transferredBytes = offset;
 
   const int64_t total = answer.size;
-  if (offset < total) offset = Fetch(file, answer.url, offset);
-  if (offset == total && !IsCancellationRequested()) {
-    Commit(file);
-    record->completedFiles = 1;
+  if (offset < total) {
+    offset = Fetch(part, answer.url, offset);
   } else {
+    LocalFile file = LocalFile::OpenWrite(part, false);
+    file.Truncate(offset);
     file.Close();
   }
+  if (offset == total && !IsCancellationRequested() && Commit()) record->completedFiles = 1;
   return record;
 }
 
-int64_t FileDownloadTask::Fetch(LocalFile& file, const std::u16string& url, int64_t offset) {
+int64_t FileDownloadTask::Fetch(const std::u16string& part, const std::u16string& url,
+                                int64_t offset) {
+  const int64_t total = Record()->totalBytes.load();
+  // A reply that ends cleanly before the end is followed by a ranged request
+  // from where it ended, as long as each brings bytes.
+  while (offset < total && !IsCancellationRequested()) {
+    if (FetchOnce(part, url, &offset) == 0 && offset < total && !IsCancellationRequested()) {
+      throw web::http::http_exception(
+          fmt::format("content reply ended at byte {} of {} without bringing any", offset, total));
+    }
+  }
+  return offset;
+}
+
+int64_t FileDownloadTask::FetchOnce(const std::u16string& part, const std::u16string& url,
+                                    int64_t* at) {
   const TaskInfoPtr& record = Record();
+  int64_t offset = *at;
   web::http::http_request request(web::http::methods::GET);
   request.set_request_uri(web::uri(Utf16ToUtf8(url)));
   if (offset > 0) request.headers().add("Range", fmt::format("bytes={}-", offset));
@@ -204,13 +289,16 @@ int64_t FileDownloadTask::Fetch(LocalFile& file, const std::u16string& url, int6
   if (status == web::http::status_codes::OK && offset > 0) {
     // The whole file came: start again from its first byte.
     offset = 0;
-    file.Truncate(0);
     record->transferredBytes = 0;
   }
+  // Opened only now: a refused request leaves no part file behind.
+  LocalFile file = LocalFile::OpenWrite(part, false);
+  if (file.Size() != offset) file.Truncate(offset);
 
   const uint64_t total = static_cast<uint64_t>(record->totalBytes.load());
   auto body = response.body().streambuf();
   std::vector<unsigned char> piece(kDownloadPieceSize);
+  const int64_t from = offset;
   do {
     if (IsCancellationRequested()) break;
     const size_t want =
@@ -222,7 +310,9 @@ int64_t FileDownloadTask::Fetch(LocalFile& file, const std::u16string& url, int6
     record->transferredBytes = offset;
     Notify(record);
   } while (static_cast<uint64_t>(offset) < total);
-  return offset;
+  file.Close();
+  *at = offset;
+  return offset - from;
 }
 
 }  // namespace Norvi

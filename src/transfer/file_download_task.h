@@ -3,12 +3,17 @@
 // file's address and size and copies the content in 16 KiB pieces, resuming
 // a partial file with a Range request (Run).
 //
-// Target rules: ABORT and CANCEL fail with "$PathExists" when anything is
-// at the target; AUTO_RENAME picks "stem (n).ext" and reserves it by an
-// exclusive create; OVERWRITE writes into a hidden partial file beside the
-// target (".<record id>.part") that replaces the target only once the whole
-// file is written, so a failed download never touches an existing file.
-// The other options write the target itself, which the task created.
+// The content goes to a hidden part file beside the target that the record
+// owns (PartFilePath: named by the record's id, so a later run of the same
+// record finds it and nothing else), and takes the target's name only once
+// it is whole: OVERWRITE replaces what is there, the other options take the
+// name only while it is free (AUTO_RENAME moves on to the next free "stem
+// (n).ext"). ABORT and CANCEL fail with "$PathExists" when the name is taken.
+//
+// A run that may have done the work before (the record ran before, its
+// folder run resumes, or the entry was written after the record was made)
+// takes an entry at the target that holds the remote file whole as its own
+// finished work instead of as a conflict.
 //
 // Thread safety: as TransferTask. A stop or cancel also ends a content
 // request that is blocked in a read.
@@ -21,9 +26,12 @@
 
 namespace Norvi {
 
-class LocalFile;
+struct DownloadCheckResult;
 
 constexpr size_t kDownloadPieceSize = 16384;
+
+// ".<record id>.part" in the folder of the record's local path.
+std::u16string PartFilePath(const TransferTaskInfo& record);
 
 class FileDownloadTask : public TransferTask {
  public:
@@ -33,29 +41,55 @@ class FileDownloadTask : public TransferTask {
   pplx::task<TaskInfoPtr> Prepare() override;  // ResolveTarget on the pool
   pplx::task<TaskInfoPtr> Run() override;      // DownloadCheck on the pool
 
-  // The Prepare body: only for a record at most PREPARING that has not
-  // written any byte yet (a record with transferred bytes owns its file).
+  // For the owner, before Start: a child of a folder run that resumes, whose
+  // files may be at their targets already.
+  void SetResumed(bool resumed) { resumed_ = resumed; }
+  // For the owner, before Start: entries written since `since` may be this
+  // task's work (by default since its record was made; a folder's child:
+  // since the folder task was made, as its item may have been made again).
+  void SetWorkSince(TimePoint since) { workSince_ = since; }
+
+  // The Prepare body: tests the target of a record at most PREPARING.
   TaskInfoPtr ResolveTarget();
-  // The Run body: download check, then the content.
+  // The Run body: download check, then the content. A local file failure
+  // ends it with LocalErrorToken's text and without the part file.
   TaskInfoPtr DownloadCheck();
 
  private:
-  // DownloadCheck's work; DownloadCheck tidies up after it fails.
+  enum class Claim { Free, Own, Taken, Undecided };
+
   TaskInfoPtr Download();
-  // The hidden file beside the target that an OVERWRITE download fills.
-  std::u16string PartialPath() const;
-  bool WritesBeside() const;
-  // The file to write from byte 0. `owned`: the target is this task's own
-  // (reserved in this run, or holding its counted bytes) and may be cut.
-  LocalFile OpenFresh(bool owned);
-  // Closes the written file, checking the close, and puts it in place.
-  void Commit(LocalFile& file);
+  bool WritesOver() const;  // OVERWRITE
+  // Walks the target's names as the option allows. Without `answer` an entry
+  // that may be this task's earlier work stays Undecided.
+  Claim ClaimTarget(const DownloadCheckResult* answer);
+  bool MayBeOwn(const std::u16string& path) const;
+  // The next name of AUTO_RENAME's walk, from the name it started at.
+  void NextName();
+  // The whole file is at the target: counts complete, no part file left.
+  void Finish(int64_t size);
+  // Moves the whole (closed) part file to its name; false when ABORT or
+  // CANCEL find the name taken after all.
+  bool Commit();
   // The service's "errorEmptyFile": an empty file at the target.
   void EmptyFile();
-  // The content request from `offset` into `file`; gives the new offset.
-  int64_t Fetch(LocalFile& file, const std::u16string& url, int64_t offset);
+  // The content from `offset` into the part file, in as many requests as
+  // replies end early and each brings bytes; gives the new offset. A reply
+  // that ends early without a byte fails as an HTTP failure.
+  int64_t Fetch(const std::u16string& part, const std::u16string& url, int64_t offset);
+  // One content request from `*at` into the part file, which it opens once
+  // the reply is accepted and closes; moves `*at` and gives the bytes it
+  // brought.
+  int64_t FetchOnce(const std::u16string& part, const std::u16string& url, int64_t* at);
+  void FailPathExists();
 
-  bool reserved_ = false;  // ResolveTarget created the target in this run
+  bool resumed_ = false;
+  bool ranBefore_ = false;
+  TimePoint workSince_;
+  // AUTO_RENAME's walk: the name it started at and the next number.
+  std::string stem_;
+  std::string extension_;
+  int32_t nextNumber_ = 0;
 };
 
 }  // namespace Norvi

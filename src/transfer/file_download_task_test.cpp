@@ -188,7 +188,9 @@ TEST_F(FileDownloadTaskTest, ShortBodyStaysResumable) {
   const int64_t counted = record->transferredBytes;
   EXPECT_GT(counted, 0);
   EXPECT_LE(counted, 70000);
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Local("s.bin"))), counted);
+  // The bytes wait in the record's part file, not under the final name.
+  EXPECT_FALSE(fs::exists(Local("s.bin")));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Utf16ToUtf8(PartFilePath(*record)))), counted);
 
   Control("POST", "/__standin/log/clear");
   record->SetState(State::TRANSFERRING);
@@ -198,7 +200,46 @@ TEST_F(FileDownloadTaskTest, ShortBodyStaysResumable) {
   EXPECT_TRUE(Read(Local("s.bin")) == Content(id));
 }
 
-TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeStaysTransferring) {
+// A reply that ends cleanly before the end: the run asks again from where
+// it ended while each reply brings bytes, and fails once one brings none.
+TEST_F(FileDownloadTaskTest, RepliesThatEndEarly) {
+  struct Case {
+    const char* name;
+    std::string faults;
+    State::Value state;
+    int64_t transferred;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"each brings bytes", R"({"path":"/content/*","shortBodyBytes":70000,"times":2})", State::COMPLETED,
+       200000, {"", "bytes=70000-", "bytes=140000-"}},
+      {"one brings none",
+       R"([{"path":"/content/*","shortBodyBytes":70000},{"path":"/content/*","nth":2,"shortBodyBytes":0}])",
+       State::FAILED, 70000, {"", "bytes=70000-"}},
+  };
+  const int64_t id = Seed("e.bin", 200000, 16);
+  const std::string remote = Content(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/faults/clear");
+    Control("POST", "/__standin/log/clear");
+    Fault(c.faults);
+    auto record = Download(Record(id, Local(std::string(c.name) + ".bin")));
+    EXPECT_EQ(record->state, c.state);
+    EXPECT_EQ(record->transferredBytes, c.transferred);
+    EXPECT_EQ(Ranges(), c.ranges);
+    if (c.state == State::COMPLETED) {
+      EXPECT_TRUE(Read(Utf16ToUtf8(record->LocalPath())) == remote);
+    } else {
+      EXPECT_EQ(record->Error(), u"$HttpError");
+      EXPECT_EQ(record->completedFiles, 0);
+      // What came stays for a later run.
+      EXPECT_TRUE(Read(Utf16ToUtf8(PartFilePath(*record))) == remote.substr(0, c.transferred));
+    }
+  }
+}
+
+TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeFails) {
   const int64_t id = Seed("t.bin", 30000, 2);
   const std::string real = Content(id);
   auto probe = Download(Record(id, Local("probe")));
@@ -206,13 +247,16 @@ TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeStaysTransferring) {
         Utf16ToUtf8(probe->Md5()) + R"(","url":")" + "http://127.0.0.1/" +
         Log("/content/*").at(0).at("path").as_string().substr(1) + "?" +
         Log("/content/*").at(0).at("query").as_string() + R"("}}})");
+  Control("POST", "/__standin/log/clear");
   auto record = Download(Record(id, Local("t.bin")));
-  EXPECT_EQ(record->state, State::TRANSFERRING);
-  EXPECT_EQ(record->Error(), u"");
+  EXPECT_EQ(record->state, State::FAILED);
+  EXPECT_EQ(record->Error(), u"$HttpError");
   EXPECT_EQ(record->transferredBytes, 30000);
   EXPECT_EQ(record->completedFiles, 0);
   EXPECT_FALSE(record->CompletedAt());
-  EXPECT_TRUE(Read(Local("t.bin")) == real);
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=30000-"}));
+  EXPECT_FALSE(fs::exists(Local("t.bin")));
+  EXPECT_TRUE(Read(Utf16ToUtf8(PartFilePath(*record))) == real);
 }
 
 TEST_F(FileDownloadTaskTest, ResumeIsChecked) {
@@ -263,6 +307,137 @@ TEST_F(FileDownloadTaskTest, OwnPartialFileIsNoConflict) {
     EXPECT_EQ(record->LocalPath(), Utf8ToUtf16(Local("p.bin")));
     EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=16384-"});
     EXPECT_TRUE(Read(Local("p.bin")) == remote);
+  }
+}
+
+// A run of the same record after a kill or a stop finds what the earlier run
+// left, also when the store lost the record's last changes (a kill comes
+// before the next commit): its part file, or its file whole in place.
+TEST_F(FileDownloadTaskTest, LaterRunFindsItsOwnWork) {
+  enum Moment { DURING_RESOLVE, DURING_CONTENT, AFTER_CONTENT };
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool stateLost;  // the record comes back as it was first stored
+    size_t contentRequests;  // of the second run
+  };
+  const std::vector<Case> cases = {
+      {"stopped while resolving, started again", DURING_RESOLVE, false, 1},
+      {"killed during the content", DURING_CONTENT, true, 1},
+      {"killed after the content", AFTER_CONTENT, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Control("POST", "/__standin/reset");
+    const int64_t id = Seed("k.bin", 400000, 13);
+    auto record = Record(id, Local("k.bin"));
+    auto task = std::make_shared<FileDownloadTask>(record, service_);
+    // Stopped as its first piece is reported: the loop ends before the next.
+    struct StopAtFirstPiece : TaskListener {
+      void OnTasksChanged(const TaskInfoList&) override {}
+      void OnTaskChanged(const TaskInfoPtr& r) override {
+        if (r->transferredBytes.load() > 0 && r->state.load() == State::TRANSFERRING) task->Stop();
+      }
+      FileDownloadTask* task;
+    };
+    if (c.moment == DURING_CONTENT) {
+      auto stopper = std::make_shared<StopAtFirstPiece>();
+      stopper->task = task.get();
+      task->SetListener(stopper);
+    }
+    if (c.moment == DURING_RESOLVE) Fault(R"({"path":"/nv/java/sc/file/info","hold":"info"})");
+    auto run = task->Start();
+    if (c.moment == DURING_RESOLVE) {
+      WaitHeld(1);
+      task->Stop();
+      Control("POST", "/__standin/release", R"({"name":"info"})");
+    }
+    run.get();
+    ASSERT_EQ(record->state, c.moment == AFTER_CONTENT ? State::COMPLETED : State::STOPPED);
+
+    TaskInfoPtr again = record;
+    if (c.stateLost) {
+      again = TransferTaskInfo::ForRestore(record->id, TransferDirection::DOWNLOAD);
+      again->SetDisk(record->Disk());
+      again->remoteId = id;
+      again->SetLocalPath(record->LocalPath());
+      // Stored to whole seconds.
+      again->SetCreatedAt(std::chrono::time_point_cast<std::chrono::seconds>(record->CreatedAt()));
+    } else {
+      record->SetState(record->previousState);
+    }
+    Control("POST", "/__standin/faults/clear");
+    Control("POST", "/__standin/log/clear");
+    again = Download(again);
+    ASSERT_EQ(again->state, State::COMPLETED) << Utf16ToUtf8(again->Error());
+    EXPECT_EQ(again->transferredBytes, 400000);
+    EXPECT_EQ(Log("/content/*").size(), c.contentRequests);
+    EXPECT_TRUE(Read(Local("k.bin")) == Content(id));
+    EXPECT_EQ(Names(), std::vector<std::string>{"k.bin"});
+  }
+}
+
+// Until the content is whole, the final name holds nothing of it: looked at
+// with every piece, as it is reported.
+TEST_F(FileDownloadTaskTest, ContentWaitsInThePartFile) {
+  struct Watcher : TaskListener {
+    void OnTasksChanged(const TaskInfoList&) override {}
+    void OnTaskChanged(const TaskInfoPtr& record) override {
+      const int64_t bytes = record->transferredBytes.load();
+      if (bytes == 0 || bytes >= record->totalBytes.load()) return;
+      ++pieces;
+      if (fs::exists(Utf16ToUtf8(record->LocalPath()))) ++underTheName;
+      if (!fs::exists(Utf16ToUtf8(PartFilePath(*record)))) ++withoutPart;
+    }
+    int pieces = 0;
+    int underTheName = 0;
+    int withoutPart = 0;
+  };
+  const int64_t id = Seed("w.bin", 120000, 14);
+  auto watcher = std::make_shared<Watcher>();
+  auto task = std::make_shared<FileDownloadTask>(Record(id, Local("w.bin")), service_);
+  task->SetListener(watcher);
+  ASSERT_EQ(task->Start().get()->state, State::COMPLETED);
+  EXPECT_GE(watcher->pieces, 5);
+  EXPECT_EQ(watcher->underTheName, 0);
+  EXPECT_EQ(watcher->withoutPart, 0);
+  EXPECT_EQ(Names(), std::vector<std::string>{"w.bin"});
+  EXPECT_TRUE(Read(Local("w.bin")) == Content(id));
+}
+
+// Each local cause has its own error text, and nothing of the content stays:
+// not under the final name, not in the part file. The part file is made a
+// link to a device that fails writes the way a full disk or a refusing
+// file system does.
+TEST_F(FileDownloadTaskTest, LocalFailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string partLink;  // where the part file points; "" for none
+    std::u16string error;
+    size_t contentRequests;
+  };
+  const std::vector<Case> cases = {
+      {"no space", "full.bin", "/dev/full", u"$DiskFull", 1},
+      {"permission", "denied.bin", "/sys/shuttle-test-denied", u"$PermissionDenied", 1},
+      {"name too long", std::string(300, 'n') + ".bin", "", u"$FileNameTooLong", 0},
+  };
+  const int64_t id = Seed("l.bin", 100000, 15);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/log/clear");
+    auto record = Record(id, Local(c.target));
+    const std::string part = Utf16ToUtf8(PartFilePath(*record));
+    if (!c.partLink.empty()) fs::create_symlink(c.partLink, part);
+    record = Download(record);
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->failedFiles, 1);
+    EXPECT_EQ(Log("/content/*").size(), c.contentRequests);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    EXPECT_TRUE(fs::is_empty(dir_));
   }
 }
 

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "service/disk_api_client.h"
+#include "service/multipart_form_data.h"
 #include "service/remote_file_entry.h"
+#include "service/service_exception.h"
 #include "service/transfer_api_client.h"
 #include "transfer/digests.h"
 #include "transfer/local_file.h"
@@ -17,8 +20,18 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-int64_t LastWriteSeconds(const std::u16string& path) {
-  return static_cast<int64_t>(fs::last_write_time(ToPath(path)));
+const std::u16string kSameFile = u"errorSameFile";
+constexpr int32_t kListPage = 1000;
+
+// The stamp the record's digests were taken at.
+bool Matches(const std::optional<FileStamp>& stamp, const TransferTaskInfo& record) {
+  return stamp && stamp->size == record.totalBytes.load() &&
+         stamp->writeTimeNs == record.sourceWriteTime.load();
+}
+
+int64_t WholeSeconds(int64_t ns) {
+  constexpr int64_t kNs = 1000000000;
+  return ns / kNs - (ns % kNs < 0 ? 1 : 0);
 }
 
 std::optional<int64_t> OptionalShare(const TransferTaskInfo& record) {
@@ -29,6 +42,44 @@ std::optional<int64_t> OptionalShare(const TransferTaskInfo& record) {
 std::optional<std::u16string> OptionalText(std::u16string text) {
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// A section read into its body and sealed; `whole` is false when the file
+// ended before it.
+struct PreparedSection {
+  std::shared_ptr<MultipartDataBody> body;
+  int64_t start = 0;
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  bool whole = true;
+};
+
+// Reads the section at `start` into `body`, digests it and seals the body,
+// on a pool thread. The file and the body must outlive the task.
+pplx::task<PreparedSection> PrepareSection(const LocalFile& file, const SectionUploadRequest& fields, int64_t total,
+                                           int64_t start, std::shared_ptr<MultipartDataBody> body) {
+  return pplx::create_task([&file, fields, total, start, body] {
+    PreparedSection section{body, start, nullptr, static_cast<size_t>(std::min(kSectionSize, total - start))};
+    SectionUploadRequest request = fields;
+    request.startPosition = static_cast<uint64_t>(start);
+    request.blockSize = section.size;
+    unsigned char* data = TransferApiClient::PlaceSection(request, *body);
+    section.data = data;
+    section.whole = file.ReadAt(data, section.size, start) == section.size;
+    if (!section.whole) return section;
+    request.blockMd5 = Utf8ToUtf16(Md5Hex(data, section.size));
+    TransferApiClient::SealSection(request, *body);
+    return section;
+  });
+}
+
+// Waits for a task and takes its outcome, whatever it is.
+template <typename T>
+void Settle(pplx::task<T>& task) {
+  try {
+    task.get();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -95,7 +146,9 @@ TaskInfoPtr FileUploadTask::CheckSource() {
 
   record->files = 1;
   // Taken before the digest, so that a change while it is read shows.
-  record->sourceWriteTime = LastWriteSeconds(path);
+  const std::optional<FileStamp> stamp = RegularFileStamp(path);
+  if (!stamp || stamp->size != record->totalBytes.load()) SourceChanged();
+  record->sourceWriteTime = stamp->writeTimeNs;
   // Digests that an earlier run left (a retried or restored record) may
   // describe another version of the file: a stale full digest would let the
   // server's dedup answer with that version's content. Only the digest of
@@ -113,14 +166,9 @@ TaskInfoPtr FileUploadTask::CheckSource() {
 
 bool FileUploadTask::SourceUnchanged() {
   const TaskInfoPtr& record = Record();
-  const fs::path path = ToPath(record->LocalPath());
-  boost::system::error_code ec;
-  if (!fs::is_regular_file(path, ec) ||
-      static_cast<int64_t>(fs::file_size(path, ec)) != record->totalBytes.load() || ec) {
-    return false;
-  }
-  const int64_t writeTime = LastWriteSeconds(record->LocalPath());
-  if (record->sourceWriteTime.load() != 0) return writeTime == record->sourceWriteTime.load();
+  const std::optional<FileStamp> stamp = RegularFileStamp(record->LocalPath());
+  if (!stamp || stamp->size != record->totalBytes.load()) return false;
+  if (record->sourceWriteTime.load() != 0) return Matches(stamp, *record);
   // A record restored from the store does not know the write time: the
   // digest it holds decides.
   const bool full = record->totalBytes.load() <= kFullDigestUploadSize;
@@ -129,8 +177,16 @@ bool FileUploadTask::SourceUnchanged() {
   // The quick digest does not see the middle of the file, so the full
   // digest kept beside it is not trusted either.
   if (!full) record->SetMd5(u"");
-  record->sourceWriteTime = writeTime;
+  record->sourceWriteTime = stamp->writeTimeNs;
   return true;
+}
+
+void FileUploadTask::SourceChanged() {
+  // What the server holds for the upload may be of the other version: a
+  // later run must not resume it.
+  Record()->SetUploadId(u"");
+  Record()->transferredBytes = 0;
+  throw TaskError(ErrorToken(TransferError::SourceFileChanged));
 }
 
 void FileUploadTask::TakeOffer(const std::optional<std::u16string>& uploadId,
@@ -165,8 +221,117 @@ void FileUploadTask::Finish(const RemoteFileEntry& entry, bool report) {
 TaskInfoPtr FileUploadTask::Upload() {
   const TaskInfoPtr& record = Record();
   if (IsCancellationRequested()) return record;
+  // Read before this run can leave anything on the server.
+  const bool ranBefore = record->hasRun.exchange(true);
   SetStateAndNotify(TransferTaskState::TRANSFERRING);
+  try {
+    Send();
+  } catch (const ServiceException& e) {
+    // An earlier run may have stored the file without learning of it (a
+    // stop threw the reply away, or the process ended first).
+    if (!ranBefore || e.Code() != kSameFile || !TakeEarlierCopy()) throw;
+  }
+  return record;
+}
 
+bool FileUploadTask::TakeEarlierCopy() {
+  const TaskInfoPtr& record = Record();
+  if (record->Md5().empty()) record->SetMd5(FileMd5());
+  DiskApiClient client(Service());
+  const std::u16string name = record->RemoteName();
+  for (int32_t skip = 0;; skip += kListPage) {
+    const std::vector<RemoteFileEntry> entries =
+        client.ListFiles(record->Disk(), record->remoteParentId.load(), kListPage, skip).get();
+    for (const RemoteFileEntry& entry : entries) {
+      if (entry.name != name) continue;
+      if (entry.folder || entry.size != record->totalBytes.load() || entry.md5 != record->Md5()) {
+        return false;
+      }
+      spdlog::info("任务 {} 的文件已在服务器上: {}", Utf16ToUtf8(record->id), entry.fileId);
+      Finish(entry, true);
+      return true;
+    }
+    if (entries.size() < static_cast<size_t>(kListPage)) return false;
+  }
+}
+
+bool FileUploadTask::SendSections(TransferApiClient& api, LocalFile& file) {
+  const TaskInfoPtr& record = Record();
+  const int64_t total = record->totalBytes.load();
+  const std::u16string path = record->LocalPath();
+  SectionUploadRequest section;
+  section.name = record->RemoteName();
+  section.size = static_cast<uint64_t>(total);
+  section.uploadId = record->UploadId();
+  section.shareId = OptionalShare(*record);
+  const int64_t position = std::max<int64_t>(record->transferredBytes.load(), 0);
+  // The bytes this run sends are digested as they go, each section on a
+  // thread of its own while it is in flight. A resumed run sent the bytes
+  // before its offset earlier: it digests the file on that thread instead.
+  const bool fromStart = position == 0;
+  const bool quick = !record->Qmd5().empty();
+  StreamDigests sent(total, quick);
+  pplx::task<void> digesting = pplx::task_from_result();
+  if (!fromStart) digesting = pplx::create_task([&sent, path, total] { FeedFromFile(sent, path, total); });
+  // Two bodies: the next section is read and digested into one while the
+  // other is sent.
+  const std::shared_ptr<MultipartDataBody> bodies[2] = {std::make_shared<MultipartDataBody>(),
+                                                        std::make_shared<MultipartDataBody>()};
+  int turn = 0;
+  std::optional<pplx::task<PreparedSection>> next;
+  if (position < total) next = PrepareSection(file, section, total, position, bodies[turn]);
+  try {
+    while (next) {
+      // A stop throws the prepared section away: nothing goes after it.
+      if (IsCancellationRequested()) {
+        spdlog::debug("任务 {} 已终止", Utf16ToUtf8(record->id));
+        break;
+      }
+      const PreparedSection current = next->get();
+      next.reset();
+      if (!current.whole) SourceChanged();
+      if (fromStart) {
+        digesting.get();  // done with the other body
+        digesting = pplx::create_task([&sent, current] { sent.Update(current.data, current.size); });
+      }
+      turn ^= 1;
+      const int64_t end = current.start + static_cast<int64_t>(current.size);
+      if (end < total) next = PrepareSection(file, section, total, end, bodies[turn]);
+      SectionUploadResult result = api.UploadSection(current.body).get();
+      record->transferredBytes = static_cast<int64_t>(result.uploadedSize);
+      Notify(record);
+    }
+  } catch (...) {
+    // Nothing may outlive the bodies and digests it works on.
+    if (next) Settle(*next);
+    Settle(digesting);
+    throw;
+  }
+  if (next) Settle(*next);
+  if (IsCancellationRequested()) {
+    Settle(digesting);
+    return false;
+  }
+  try {
+    digesting.get();
+  } catch (const TaskError&) {
+    SourceChanged();  // a resumed run's source ended early
+  }
+  file.Close();
+
+  // Nothing is completed unless every byte sent is of the version that the
+  // checks announced: the digests of what went out match those of the file
+  // as CheckSource saw it, and it still has that size and write time.
+  if (!Matches(RegularFileStamp(path), *record)) SourceChanged();
+  const std::u16string md5 = Utf8ToUtf16(sent.Md5Hex());
+  if (!record->Md5().empty() && md5 != record->Md5()) SourceChanged();
+  if (quick && Utf8ToUtf16(sent.QuickHex()) != record->Qmd5()) SourceChanged();
+  record->SetMd5(md5);
+  return true;
+}
+
+void FileUploadTask::Send() {
+  const TaskInfoPtr& record = Record();
   TransferApiClient api(Service());
   const int32_t option = record->fileExistsOption.load();
   const bool autoRename = option == FileExistsOption::AUTO_RENAME;
@@ -203,7 +368,7 @@ TaskInfoPtr FileUploadTask::Upload() {
       UploadCheckResult result = api.UploadCheck(request).get();
       if (result.file) {
         Finish(*result.file, false);
-        return record;
+        return;
       }
       TakeOffer(result.uploadId, result.uploadedSize);
       Notify(record);
@@ -212,12 +377,9 @@ TaskInfoPtr FileUploadTask::Upload() {
 
   // The digests describe the file as CheckSource saw it; bytes of another
   // version must not go out under them.
-  const int64_t writeTime = LastWriteSeconds(path);
-  if (writeTime != record->sourceWriteTime.load() ||
-      static_cast<int64_t>(fs::file_size(ToPath(path))) != total) {
-    throw TaskError(ErrorToken(TransferError::SourceFileChanged));
-  }
-  const int64_t lastModified = writeTime * 1000;
+  const std::optional<FileStamp> stamp = RegularFileStamp(path);
+  if (!Matches(stamp, *record)) SourceChanged();
+  const int64_t lastModified = WholeSeconds(stamp->writeTimeNs) * 1000;
 
   if (total == 0) {
     NewEmptyFileRequest request;
@@ -227,15 +389,13 @@ TaskInfoPtr FileUploadTask::Upload() {
     request.autoRename = autoRename;
     request.shareId = std::max<int64_t>(record->shareId.load(), 0);
     Finish(api.NewEmptyFile(request).get(), true);
-    return record;
+    return;
   }
 
   LocalFile file = LocalFile::OpenRead(path);
   if (total <= kSingleUploadSize) {
     std::vector<unsigned char> bytes(static_cast<size_t>(total));
-    if (file.ReadAt(bytes.data(), bytes.size(), 0) != bytes.size()) {
-      throw TaskError(ErrorToken(TransferError::SourceFileChanged));
-    }
+    if (file.ReadAt(bytes.data(), bytes.size(), 0) != bytes.size()) SourceChanged();
     file.Close();
     UploadSingleRequest request;
     request.folderId = record->remoteParentId.load();
@@ -250,42 +410,10 @@ TaskInfoPtr FileUploadTask::Upload() {
     request.lastModified = lastModified;
     auto content = concurrency::streams::bytestream::open_istream(std::move(bytes));
     Finish(api.UploadSingle(request, content).get(), true);
-    return record;
+    return;
   }
 
-  SectionUploadRequest section;
-  section.name = record->RemoteName();
-  section.size = static_cast<uint64_t>(total);
-  section.uploadId = record->UploadId();
-  section.shareId = OptionalShare(*record);
-  std::vector<unsigned char> buffer(static_cast<size_t>(kSectionSize));
-  int64_t position = std::max<int64_t>(record->transferredBytes.load(), 0);
-  // A large file without a full digest yet gets it from the sections as
-  // they are read, rather than from a second pass over the whole file.
-  std::optional<Md5> whole;
-  if (record->Md5().empty() && position == 0) whole.emplace();
-  while (position < total) {
-    if (IsCancellationRequested()) {
-      spdlog::debug("任务 {} 已终止", Utf16ToUtf8(record->id));
-      break;
-    }
-    const size_t want = static_cast<size_t>(std::min(kSectionSize, total - position));
-    if (file.ReadAt(buffer.data(), want, position) != want) {
-      throw TaskError(ErrorToken(TransferError::SourceFileChanged));
-    }
-    if (whole) whole->Update(buffer.data(), want);
-    section.blockMd5 = Utf8ToUtf16(Md5Hex(buffer.data(), want));
-    section.startPosition = static_cast<uint64_t>(position);
-    section.blockSize = want;
-    SectionUploadResult result = api.UploadSection(section, buffer).get();
-    record->transferredBytes = static_cast<int64_t>(result.uploadedSize);
-    Notify(record);
-    position += static_cast<int64_t>(want);
-  }
-  file.Close();
-  if (IsCancellationRequested()) return record;
-
-  if (record->Md5().empty()) record->SetMd5(whole ? Utf8ToUtf16(whole->HexDigest()) : FileMd5());
+  if (!SendSections(api, file)) return;
   UploadCompleteRequest request;
   request.type = record->Disk();
   request.folderId = record->remoteParentId.load();
@@ -299,7 +427,6 @@ TaskInfoPtr FileUploadTask::Upload() {
   request.shareId = OptionalShare(*record);
   request.lastModified = lastModified;
   Finish(api.UploadComplete(request).get(), true);
-  return record;
 }
 
 }  // namespace Norvi

@@ -2,10 +2,17 @@
 // digests it (Prepare), offers it to the server by digest, then sends it as
 // an empty file, in one request (up to 8 MiB) or in 4 MiB sections with a
 // completion call (Run). A partial sectioned upload resumes at the size the
-// server holds, provided the source has not changed since.
+// server holds, provided the source has not changed since. A source that
+// changes while its sections go fails "$SourceFileChanged" before the
+// completion, so no torn file is stored. A record that has run before and
+// finds its name taken by the source's own bytes completes with that entry.
 //
-// Thread safety: as TransferTask. The bodies run on pool threads and block
-// them while they wait for the file and the service.
+// Sections go one at a time, in order; the next is read and digested into
+// a second buffer while one is in flight.
+//
+// Thread safety: as TransferTask. The bodies run on pool threads (or the
+// caller's, under RunHere) and block them while they wait for the file and
+// the service.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +24,9 @@
 
 namespace Norvi {
 
+class LocalFile;
 class RemoteFileEntry;
+class TransferApiClient;
 
 constexpr int64_t kMaxUploadSize = 536870912000;     // 500 GiB, inclusive
 constexpr size_t kMaxRemoteNameUnits = 244;          // UTF-16 units, inclusive
@@ -56,6 +65,17 @@ class FileUploadTask : public TransferTask {
   // means the server starts over, so the offset goes back to 0.
   void TakeOffer(const std::optional<std::u16string>& uploadId,
                  const std::optional<uint64_t>& uploadedSize);
+  // The checks, the bytes and the completion.
+  void Send();
+  // The sections from the resume offset on, and the checks that every byte
+  // sent is of the source's version; false when a stop ended them.
+  bool SendSections(TransferApiClient& api, LocalFile& file);
+  // Completes the record with the entry that holds its name, when that has
+  // the source's size and MD5.
+  bool TakeEarlierCopy();
+  // Fails the run with "$SourceFileChanged", forgetting the upload id and
+  // offset.
+  [[noreturn]] void SourceChanged();
   // The record completed by the entry the server made.
   void Finish(const RemoteFileEntry& entry, bool report);
 };

@@ -1,7 +1,11 @@
 #include "transfer/file_upload_task.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +43,26 @@ class FileUploadTaskTest : public test::StandinTest {
     std::vector<int64_t> starts;
     for (auto& param : Sections()) starts.push_back(param.at("startPosition").as_number().to_int64());
     return starts;
+  }
+  // No bytes went out since the log was cleared: a small file, which has
+  // no check, has its single request refused.
+  void ExpectNothingSentAgain() {
+    for (const char* path : {"/upload/single", "/upload/section", "/upload/complete"}) {
+      for (const auto& entry : Log(path)) {
+        EXPECT_EQ(entry.at("statusCode").as_string(), "errorSameFile") << path;
+        EXPECT_EQ(std::string(path), "/upload/single");
+      }
+    }
+  }
+  // Uploads the record, stops it while a request is held under `hold`, then
+  // lets that request go on and waits for the run to end.
+  void StopWhileHeld(const TaskInfoPtr& record, const std::string& hold) {
+    auto task = std::make_shared<FileUploadTask>(record, service_);
+    auto run = task->Start();
+    WaitHeld(1);
+    task->Stop();
+    Control("POST", "/__standin/release", R"({"name":")" + hold + R"("})");
+    run.get();
   }
   // A restart of a stopped or restored record: as the scheduler does it.
   TaskInfoPtr Restart(const TaskInfoPtr& record) {
@@ -182,7 +206,9 @@ TEST_F(FileUploadTaskTest, FailuresMapToErrors) {
     int64_t failedFiles;
   };
   const std::vector<Case> cases = {
-      {"dropped connection", R"({"path":"/upload/single","dropRequestAfterBytes":100})",
+      // Every time: the client sends a request again on a new connection
+      // when a reused one was closed under it.
+      {"dropped connection", R"({"path":"/upload/single","times":0,"dropRequestAfterBytes":100})",
        u"$HttpError", 0},
       {"missing key",
        R"({"path":"/upload/single","envelope":{"statusCode":"OK","data":{"fileId":5}}})", u"", 1},
@@ -353,6 +379,8 @@ TEST_F(FileUploadTaskTest, RetriedOrRestoredRecordTakesTheFilesOwnDigest) {
   }
 }
 
+// While a section is held at the server the next one is prepared already:
+// the stop throws it away, and nothing goes after the held one.
 TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
   struct Case {
     const char* name;
@@ -374,12 +402,7 @@ TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
     const std::string bytes = test::Pattern(12 * MiB + 7, 9);
     Fault(R"({"method":"PUT","path":"/upload/section","nth":2,"hold":"second")" + c.action + "}");
     auto record = Record(Write("h.bin", bytes));
-    auto task = std::make_shared<FileUploadTask>(record, service_);
-    auto run = task->Start();
-    WaitHeld(1);
-    task->Stop();
-    Control("POST", "/__standin/release", R"({"name":"second"})");
-    run.get();
+    StopWhileHeld(record, "second");
     EXPECT_EQ(record->state, State::STOPPED);
     EXPECT_EQ(record->previousState, State::TRANSFERRING);
     EXPECT_EQ(record->Error(), u"");
@@ -395,6 +418,96 @@ TEST_F(FileUploadTaskTest, StopWhileASectionIsHeldThenStartResumes) {
     ASSERT_EQ(record->state, State::COMPLETED);
     EXPECT_EQ(SectionStarts(), c.resumed);
     EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
+}
+
+// A record that has run before (restored, restarted, started again after a
+// stop) and finds its name taken by its source's own bytes was stored by
+// that earlier run: it completes with that entry. A fresh record, or other
+// bytes under the name, keep the service's answer.
+TEST_F(FileUploadTaskTest, NameTakenByTheSourcesOwnBytes) {
+  for (int64_t size : {int64_t{0}, int64_t{100}, int64_t{100000}, 12 * MiB + 3}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = test::Pattern(static_cast<size_t>(size), 5);
+    const std::string name = "own" + std::to_string(size);
+    const std::u16string remoteName = Utf8ToUtf16(name);
+    auto stored = Upload(Record(Write(name, bytes), remoteName));
+    ASSERT_EQ(stored->state, State::COMPLETED);
+    std::string other = bytes + "x";
+    other.pop_back();
+    if (size > 0) other[0] ^= 1;
+    struct Case {
+      const char* name;
+      bool hasRun;
+      const std::string* content;
+      bool adopted;
+    };
+    for (const auto& c : {Case{"fresh", false, &bytes, false}, Case{"has run", true, &bytes, true},
+                          Case{"has run, other bytes", true, &other, false}}) {
+      SCOPED_TRACE(c.name);
+      if (size == 0 && c.content == &other) continue;  // no other empty content
+      Control("POST", "/__standin/log/clear");
+      auto record = Record(Write(name + "-local", *c.content), remoteName);
+      record->hasRun = c.hasRun;
+      record = Upload(record);
+      if (!c.adopted) {
+        EXPECT_EQ(record->state, State::FAILED);
+        EXPECT_EQ(record->Error(), u"errorSameFile");
+        continue;
+      }
+      ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+      EXPECT_EQ(record->remoteId, stored->remoteId);
+      EXPECT_EQ(record->transferredBytes, size);
+      EXPECT_EQ(record->completedFiles, 1);
+      EXPECT_TRUE(record->CompletedAt());
+      ExpectNothingSentAgain();
+    }
+  }
+}
+
+// A stop while the last request is at the server holds: the success that
+// answers it is thrown away. The next start finds the file stored under its
+// name and completes at once, sending nothing again.
+TEST_F(FileUploadTaskTest, StopDuringTheLastRequestThenStartCompletesAtOnce) {
+  for (auto [size, last] : {std::pair{int64_t{1000}, "/upload/single"},
+                            std::pair{8 * MiB + 1, "/upload/complete"}}) {
+    SCOPED_TRACE(last);
+    const std::string bytes = test::Pattern(static_cast<size_t>(size), 6);
+    const std::string name = "last" + std::to_string(size);
+    Fault(std::string(R"({"path":")") + last + R"(","hold":"last"})");
+    auto record = Record(Write(name, bytes), Utf8ToUtf16(name));
+    StopWhileHeld(record, "last");
+    EXPECT_EQ(record->state, State::STOPPED);
+    EXPECT_EQ(record->remoteId, 0);
+    EXPECT_FALSE(record->CompletedAt());
+
+    Control("POST", "/__standin/log/clear");
+    record->SetState(record->previousState);
+    record = Upload(record);
+    ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+    EXPECT_EQ(record->remoteId,
+              Control("GET", "/__standin/entry?path=/" + name).at("fileId").as_number().to_int64());
+    ExpectNothingSentAgain();
+  }
+}
+
+// A refusal of a section in the middle fails the run with the server's
+// code; the section prepared behind it is never sent, nor the completion.
+TEST_F(FileUploadTaskTest, SectionRefusedMidwayFailsWithItsCodeAndNothingAfterIt) {
+  for (int nth : {1, 3, 5}) {
+    SCOPED_TRACE(nth);
+    Control("POST", "/__standin/reset");
+    Fault(R"({"method":"PUT","path":"/upload/section","nth":)" + std::to_string(nth) +
+          R"(,"envelope":{"statusCode":"errorBlockMd5"}})");
+    auto record = Upload(Record(Write("m.bin", test::Pattern(20 * MiB, 3))));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), u"errorBlockMd5");
+    EXPECT_EQ(record->failedFiles, 1);
+    std::vector<int64_t> sent;
+    for (int i = 0; i < nth; ++i) sent.push_back(i * 4 * MiB);
+    EXPECT_EQ(SectionStarts(), sent);
+    EXPECT_EQ(record->transferredBytes, (nth - 1) * 4 * MiB);
+    EXPECT_EQ(Log("/upload/complete").size(), 0u);
   }
 }
 
@@ -421,6 +534,87 @@ TEST_F(FileUploadTaskTest, StopBeforeASingleRequestSendsNothing) {
   task->Stop();
   EXPECT_EQ(task->Upload()->state, State::STOPPED);
   EXPECT_TRUE(Paths().empty());
+}
+
+// Rewrites bytes of the source when the first section has been counted:
+// the section sent, the ones after it not yet.
+class RewritingListener : public test::RecordingListener {
+ public:
+  RewritingListener(std::string path, std::vector<int64_t> offsets, bool keepWriteTime)
+      : path_(std::move(path)), offsets_(std::move(offsets)), keepWriteTime_(keepWriteTime) {}
+  void OnTaskChanged(const TaskInfoPtr& record) override {
+    if (record->transferredBytes == 4 * MiB && !done_.exchange(true)) Rewrite();
+    RecordingListener::OnTaskChanged(record);
+  }
+
+ private:
+  void Rewrite() {
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    const std::string other = test::Pattern(MiB, 77);
+    FILE* file = fopen(path_.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    for (int64_t offset : offsets_) {
+      fseek(file, static_cast<long>(offset), SEEK_SET);
+      fwrite(other.data(), 1, other.size(), file);
+    }
+    fclose(file);
+    if (keepWriteTime_) {
+      // A change the write time does not show (one within its tick): only
+      // the digests can tell.
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    }
+  }
+
+  const std::string path_;
+  const std::vector<int64_t> offsets_;
+  const bool keepWriteTime_;
+  std::atomic<bool> done_{false};
+};
+
+// A source changed between its sections is not stored torn: whichever check
+// sees it (write time, the full digest that the upload check announced, the
+// quick digest of the ends), the run fails before the completion call and
+// forgets the upload, so that a later run starts afresh.
+TEST_F(FileUploadTaskTest, SourceChangedWhileItsSectionsGoIsNotCompleted) {
+  const int64_t large = 64 * MiB + 1;
+  // A stored file of that size whose ends equal the source's, so that the
+  // quick check reports a conflict and the full digest is announced.
+  auto seeded = Control("POST", "/__standin/seed",
+                        R"({"parentId":1,"entries":[{"name":"twin.bin","size":)" +
+                            std::to_string(large) + R"(,"seed":5}]})");
+  std::string twinEdited = Content(seeded.at("entries").at(0).at("id").as_number().to_int64());
+  twinEdited[20 * MiB] ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int64_t> offsets;  // 1 MiB rewritten at each
+    bool keepWriteTime;
+  };
+  const std::vector<Case> cases = {
+      {"large, middle rewritten, write time moves", test::Pattern(large, 8), {MiB, 40 * MiB}, false},
+      {"sections, full digest announced", test::Pattern(12 * MiB + 3, 8), {MiB, 10 * MiB}, true},
+      {"large, quick digest's end rewritten", test::Pattern(large, 8), {large - MiB}, true},
+      {"large after a quick conflict, full digest announced", twinEdited, {MiB, 40 * MiB}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/log/clear");
+    const std::string name = "t" + std::to_string(&c - cases.data());
+    const std::string path = Write(name, c.bytes);
+    auto task = std::make_shared<FileUploadTask>(Record(path, Utf8ToUtf16(name)), service_);
+    auto listener = std::make_shared<RewritingListener>(path, c.offsets, c.keepWriteTime);
+    task->SetListener(listener);
+    auto record = task->Start().get();
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), u"$SourceFileChanged");
+    EXPECT_EQ(Log("/upload/complete").size(), 0u);
+    EXPECT_GT(Sections().size(), 1u);
+    EXPECT_EQ(record->UploadId(), u"");
+    EXPECT_EQ(record->transferredBytes, 0);
+  }
+  EXPECT_EQ(Control("GET", "/__standin/entries").as_array().size(), 2u);  // root and twin
 }
 
 TEST_F(FileUploadTaskTest, ShrunkSourceFailsTheUpload) {

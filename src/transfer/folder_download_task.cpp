@@ -4,14 +4,15 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <spdlog/spdlog.h>
 
 #include "service/disk_api_client.h"
 #include "transfer/file_download_task.h"
 #include "transfer/folder_counters.h"
+#include "transfer/local_file.h"
 #include "transfer/path_names.h"
 
 namespace Norvi {
@@ -21,6 +22,16 @@ namespace fs = boost::filesystem;
 
 constexpr auto kPollInterval = std::chrono::seconds(3);
 constexpr auto kPollStep = std::chrono::milliseconds(50);
+
+// A local folder of the tree; a failure ends the walk with its error text.
+void MakeLocalFolder(const std::u16string& path) {
+  try {
+    if (!PathExists(path)) MakeDirectory(path);
+  } catch (const std::system_error& e) {
+    spdlog::error("[FolderDownloadTask] 本地文件夹创建失败 - {}", e.what());
+    throw TaskError(LocalErrorToken(e.code()));
+  }
+}
 
 }  // namespace
 
@@ -38,6 +49,9 @@ TaskInfoPtr FolderDownloadTask::PickFolderToList() {
   folderToList_.reset();
   toList_.clear();
   const TaskInfoList items = root->Items();
+  // Items from an earlier run (a stop, or a restore after the process
+  // ended) may have their files in place although their records lost it.
+  resumed_ = !items.empty() || root->state.load() != TransferTaskState::CREATED;
   // Entries held per folder: the live tree and a restored one both link
   // every item to its folder.
   std::map<const TransferTaskInfo*, int32_t> held;
@@ -175,10 +189,11 @@ void FolderDownloadTask::WaitForItems() const {
 
 TaskInfoPtr FolderDownloadTask::DownloadItems() {
   const TaskInfoPtr& root = Record();
-  const fs::path rootPath(Utf16ToUtf8(root->LocalPath()));
-  if (!fs::exists(rootPath)) fs::create_directory(rootPath);
+  MakeLocalFolder(root->LocalPath());
 
-  size_t next = 0;
+  // Visited by identity, not by position: removeItem erases from the list,
+  // and a position would then skip the item after the removed one.
+  std::unordered_set<TaskInfoPtr> visited;
   for (;;) {
     // Read before the items: when the listing was over by then, this pass
     // sees every item and is the last.
@@ -186,19 +201,22 @@ TaskInfoPtr FolderDownloadTask::DownloadItems() {
     ThrowIfListingFailed();
     if (IsCancellationRequested()) break;
     const TaskInfoList items = root->Items();
-    for (; next < items.size(); ++next) {
+    for (const TaskInfoPtr& item : items) {
       if (IsCancellationRequested()) break;
+      if (!visited.insert(item).second) continue;
       ThrowIfListingFailed();
-      const TaskInfoPtr& item = items[next];
       const int32_t state = item->state;
       if (IsTerminalState(state) || state == TransferTaskState::STOPPED) continue;
       if (item->isFolder) {
-        const fs::path path(Utf16ToUtf8(item->LocalPath()));
-        if (!fs::exists(path)) fs::create_directory(path);
+        MakeLocalFolder(item->LocalPath());
         continue;
       }
       auto child = std::make_shared<FileDownloadTask>(item, Service());
       child->SetListener(childListener_);
+      child->SetResumed(resumed_);
+      // An item that a killed run listed but never stored is listed again,
+      // as a new record, after its file may have come.
+      child->SetWorkSince(root->CreatedAt());
       const TaskInfoPtr done = child->Start().get();
       if (done->state == TransferTaskState::COMPLETED) {
         root->completedFiles += 1;

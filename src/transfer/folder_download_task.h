@@ -55,6 +55,7 @@ class FolderDownloadTask : public TransferTask {
 
   std::shared_ptr<ForwardingTaskListener> childListener_;
   TaskInfoPtr folderToList_;
+  bool resumed_ = false;  // the run goes on from items of an earlier one
   std::deque<Pending> toList_;
   std::atomic<bool> listing_{false};
   std::atomic<bool> walkEnded_{false};

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <boost/filesystem.hpp>
 
 #include "support/recording_listener.h"
 #include "support/standin_fixture.h"
+#include "transfer/file_download_task.h"
+#include "transfer/task_control.h"
+#include "transfer/task_scheduler.h"
 
 namespace Norvi {
 namespace {
@@ -211,6 +216,105 @@ TEST_F(FolderDownloadTaskTest, StopDuringTheListingResumesWithoutSecondItems) {
   EXPECT_TRUE(fs::exists(dir_ / "T" / "s" / "in.txt"));
 }
 
+// Killed while its files came, the folder's last changes not yet stored: the
+// run after the restart finds the files that are in place and the part file
+// of the one that was coming, and fails none of them.
+TEST_F(FolderDownloadTaskTest, KilledRunResumesWithoutFailedItems) {
+  const int64_t id = SeedTree(R"([{"name":"f{n}.bin","count":5,"size":30000},
+                                  {"name":"s","folder":true,"children":[{"name":"in.bin","size":20000}]}])");
+  auto root = Root(id);
+  ASSERT_EQ(Task(root)->Start().get()->state, State::COMPLETED);
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "T")) {
+    if (!fs::is_regular_file(entry.path())) continue;
+    std::ifstream in(entry.path().string(), std::ios::binary);
+    files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(files.size(), 6u);
+
+  // As stored before the kill: the items as listed, nothing since.
+  TaskInfoPtr coming;
+  for (const auto& item : root->Items()) {
+    item->SetState(State::CREATED);
+    item->SetMd5(u"");
+    item->transferredBytes = 0;
+    item->completedFiles = 0;
+    if (!item->isFolder && !coming) coming = item;
+  }
+  root->SetState(State::TRANSFERRING);
+  // One file was still coming: half of it waits in its part file.
+  const std::string target = Utf16ToUtf8(coming->LocalPath());
+  fs::rename(target, Utf16ToUtf8(PartFilePath(*coming)));
+  fs::resize_file(Utf16ToUtf8(PartFilePath(*coming)), 15000);
+  standin_->Control("POST", "/__standin/log/clear");
+
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::COMPLETED);
+  EXPECT_EQ(root->failedFiles, 0);
+  EXPECT_TRUE(root->FailedItems().empty());
+  EXPECT_EQ(root->completedFiles, 6);
+  EXPECT_EQ(standin_->Log("/content/*").size(), 1u);
+  size_t found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "T")) {
+    if (!fs::is_regular_file(entry.path())) continue;
+    ++found;
+    std::ifstream in(entry.path().string(), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == files[entry.path().string()])
+        << entry.path();
+  }
+  EXPECT_EQ(found, 6u);  // no part file left
+}
+
+// Killed before even the listed items were stored: the restored task lists
+// again, and its new items find the files that the killed run brought.
+TEST_F(FolderDownloadTaskTest, KilledRunWhoseItemsWereNeverStored) {
+  const int64_t id = SeedTree(R"([{"name":"f{n}.bin","count":4,"size":10000},
+                                  {"name":"s","folder":true,"children":[{"name":"in.bin","size":5000}]}])");
+  auto first = Root(id);
+  ASSERT_EQ(Task(first)->Start().get()->state, State::COMPLETED);
+  for (const TaskInfoPtr& item : first->Items()) {
+    if (!item->isFolder) ASSERT_TRUE(fs::exists(Utf16ToUtf8(item->LocalPath())));
+  }
+  standin_->Control("POST", "/__standin/log/clear");
+
+  // The root as first stored: its row, made before any of its work.
+  auto root = TransferTaskInfo::ForRestore(first->id, TransferDirection::DOWNLOAD);
+  root->SetDisk(first->Disk());
+  root->remoteId = id;
+  root->isFolder = true;
+  root->SetLocalPath(first->LocalPath());
+  root->SetCreatedAt(std::chrono::time_point_cast<std::chrono::seconds>(first->CreatedAt()));
+  EXPECT_EQ(Task(root)->Start().get()->state, State::COMPLETED);
+  EXPECT_EQ(root->failedFiles, 0);
+  EXPECT_EQ(root->completedFiles, 5);
+  EXPECT_TRUE(standin_->Log("/content/*").empty());
+}
+
+// removeItem of a failed item while the walk waits for the listing: the
+// item that the listing brings next is still downloaded.
+TEST_F(FolderDownloadTaskTest, RemovedItemChangesNothingTheWalkStillVisits) {
+  const int64_t id = SeedTree(R"([{"name":"a.bin","size":100},{"name":"b.bin","size":200},
+                                  {"name":"sub","folder":true,"children":[{"name":"c.bin","size":300}]}])");
+  standin_->Fault(R"({"path":"/download/check","nth":1,"envelope":{"statusCode":"errorNoRight"}})");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":2,"hold":"sub"})");
+  auto root = Root(id);
+  auto scheduler = std::make_shared<TaskScheduler>(standin_->Service(), 0, 0, listener_);
+  scheduler->AddTask(root);
+  WaitHeld();
+  while (root->completedFiles.load() + root->failedFiles.load() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(root->FailedItems().size(), 1u);
+  ASSERT_TRUE(RemoveItem(*scheduler, root->id, root->FailedItems()[0]->id));
+  standin_->Control("POST", "/__standin/release", R"({"name":"sub"})");
+
+  while (!IsTerminalState(root->state.load())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(root->state, State::COMPLETED);
+  EXPECT_EQ(root->files, 2);
+  EXPECT_EQ(root->completedFiles, 2);
+  EXPECT_EQ(fs::file_size(dir_ / "T" / "sub" / "c.bin"), 300u);
+}
+
 TEST_F(FolderDownloadTaskTest, RestoredTreeIsNotListedAgain) {
   // As a restore leaves it: items linked to their folders, a folder item's
   // own items list filled, no children lists.
@@ -263,6 +367,7 @@ TEST_F(FolderDownloadTaskTest, RunEndsOnlyAfterTheListingHasEnded) {
   EXPECT_FALSE(run.is_done());
   standin_->Control("POST", "/__standin/release", R"({"name":"page"})");
   EXPECT_EQ(run.get()->state, State::FAILED);
+  EXPECT_EQ(root->Error(), u"$DirectoryNotFound");
   EXPECT_TRUE(root->Items().empty());  // the page that came after the walk ended is dropped
 }
 

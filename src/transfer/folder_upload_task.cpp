@@ -157,6 +157,9 @@ TaskInfoPtr FolderUploadTask::UploadItems() {
   const std::string rootId = Utf16ToUtf8(root->id);
   DiskApiClient client(Service());
   RecountFromItems(*root);
+  // A tree that has run before may meet what that run made: its sub-folders
+  // are reused, and its files may be on the server already.
+  const bool ranBefore = root->hasRun.exchange(true);
 
   auto setParentOfChildren = [](const TaskInfoPtr& folder, int64_t remoteId) {
     for (const auto& child : folder->Children()) child->remoteParentId = remoteId;
@@ -198,6 +201,7 @@ TaskInfoPtr FolderUploadTask::UploadItems() {
       request.type = item->Disk();
       request.parentId = item->remoteParentId;
       request.name = item->RemoteName();
+      if (ranBefore) request.ignoreSame = true;
       if (item->shareId > 0) request.shareId = item->shareId.load();
       const RemoteFileEntry entry = client.CreateFolder(request).get();
       item->remoteId = entry.fileId;
@@ -207,10 +211,12 @@ TaskInfoPtr FolderUploadTask::UploadItems() {
       continue;
     }
     spdlog::debug("任务: {}, 上传文件 {}", rootId, Utf16ToUtf8(item->LocalPath()));
+    if (ranBefore) item->hasRun = true;
     auto child = std::make_shared<FileUploadTask>(item, Service());
     child->SetCancellationSource(CancellationSource());
     child->SetListener(childListener_);
-    const TaskInfoPtr done = child->Start().get();
+    // The folder's thread runs the file itself: it would only wait.
+    const TaskInfoPtr done = child->RunHere();
     const int32_t state = done->state;
     if (state == TransferTaskState::COMPLETED) {
       root->completedFiles += 1;

@@ -9,6 +9,8 @@
 // into the remote folder its parent has when the item runs. A link that
 // leads back to a folder above it is not followed, and an entry that is
 // neither a folder nor a regular file fails alone with "$PathIsNotFile".
+// A tree that has run before reuses the sub-folders it finds made, and its
+// files take their own copies that an earlier run stored (FileUploadTask).
 //
 // Thread safety: as TransferTask.
 #pragma once

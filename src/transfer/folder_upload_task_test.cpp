@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -363,6 +364,111 @@ TEST_F(FolderUploadTaskTest, RestoredTreeUploadsEachItemIntoItsParentsFolder) {
   EXPECT_EQ(root->completedFiles, 1);
   EXPECT_FALSE(standin_->EntryAt("/Top/sub/b.txt").is_null());
   EXPECT_TRUE(standin_->Log("/nv/java/sc/folders").empty());
+}
+
+// Notes the thread of every report.
+class ThreadListener : public TaskListener {
+ public:
+  void OnTasksChanged(const TaskInfoList&) override {}
+  void OnTaskChanged(const TaskInfoPtr& record) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    reports_.push_back({record, record->completedFiles.load(), std::this_thread::get_id()});
+  }
+  struct Report {
+    TaskInfoPtr record;
+    int64_t completedFiles;  // as reported
+    std::thread::id thread;
+  };
+  std::vector<Report> Reports() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return reports_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Report> reports_;
+};
+
+// One file at a time, and each on the folder's own thread: the file's steps
+// are not handed to other pool threads while the folder waits for them.
+TEST_F(FolderUploadTaskTest, FilesRunOnTheFoldersThread) {
+  for (int i = 0; i < 5; ++i) WriteFile("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  WriteFile("sub/big.bin", std::string(9 * 1048576, 'b'));  // sections as well
+  auto root = Root();
+  auto threads = std::make_shared<ThreadListener>();
+  auto task = std::make_shared<FolderUploadTask>(root, standin_->Service());
+  task->SetListener(threads);
+  ASSERT_EQ(task->Start().get()->state, State::COMPLETED);
+  const auto reports = threads->Reports();
+  // The folder's thread is the one that reports its progress after a file.
+  auto progress = std::find_if(reports.begin(), reports.end(), [&](const auto& r) {
+    return r.record == root && r.completedFiles > 0;
+  });
+  ASSERT_NE(progress, reports.end());
+  size_t itemReports = 0;
+  for (const auto& report : reports) {
+    if (report.record == root) continue;
+    ++itemReports;
+    EXPECT_EQ(report.thread, progress->thread) << Utf16ToUtf8(report.record->LocalPath());
+  }
+  EXPECT_GE(itemReports, 6u * 3);  // preparing, transferring, completed for each file
+}
+
+// A tree that has run before (here as a restore leaves it after a kill: the
+// server made the sub-folder and took both files, the rows never learnt of
+// it) reuses its sub-folder and completes its files with their stored
+// copies. A fresh tree meets the same remote folder as a conflict.
+TEST_F(FolderUploadTaskTest, TreeThatHasRunBeforeTakesWhatItMade) {
+  for (bool hasRun : {true, false}) {
+    SCOPED_TRACE(hasRun);
+    standin_->Reset();
+    WriteFile("a.txt", "alpha");
+    WriteFile("sub/b.txt", "bravo");
+    const value made = standin_->Seed(
+        1, R"([{"name":"Top","folder":true,"children":[{"name":"a.txt","content":"alpha"},)"
+           R"({"name":"sub","folder":true,"children":[{"name":"b.txt","content":"bravo"}]}]}])");
+    const int64_t topId = made.at(0).at("id").as_number().to_int64();
+    const int64_t subId = made.at(0).at("children").at(1).at("id").as_number().to_int64();
+    auto root = Root();
+    root->remoteId = topId;
+    root->hasRun = hasRun;
+    root->SetState(State::TRANSFERRING);
+    auto item = [&](const std::string& relative, bool isFolder, const TaskInfoPtr& parent) {
+      auto record = TransferTaskInfo::ForUpload(Utf8ToUtf16(Local(relative).string()), u"private", 0,
+                                                Utf8ToUtf16(fs::path(relative).filename().string()),
+                                                0, isFolder, FileExistsOption::ABORT);
+      record->totalBytes = isFolder ? 0 : 5;
+      record->SetState(State::PENDING);
+      record->SetRoot(root);
+      record->SetParent(parent);
+      std::lock_guard<std::mutex> lock(root->listLock);
+      root->items.push_back(record);
+      return record;
+    };
+    auto a = item("a.txt", false, root);
+    auto sub = item("sub", true, root);
+    auto b = item("sub/b.txt", false, sub);
+
+    auto done = Task(root)->Start().get();
+    const auto folders = standin_->Log("/nv/java/sc/folders");
+    ASSERT_EQ(folders.size(), 1u);
+    const value request = test::StandinService::RequestData(folders[0]);
+    if (!hasRun) {
+      EXPECT_FALSE(request.has_field("ignoreSame"));
+      EXPECT_EQ(done->state, State::FAILED);
+      EXPECT_EQ(done->Error(), u"errorSameFile");
+      continue;
+    }
+    EXPECT_TRUE(request.at("ignoreSame").as_bool());
+    EXPECT_EQ(done->state, State::COMPLETED) << Utf16ToUtf8(done->Error());
+    EXPECT_EQ(sub->remoteId, subId);
+    EXPECT_EQ(a->remoteId, made.at(0).at("children").at(0).at("id").as_number().to_int64());
+    EXPECT_EQ(b->remoteId, made.at(0).at("children").at(1).at("children").at(0).at("id").as_number().to_int64());
+    EXPECT_EQ(root->completedFiles, 2);
+    for (const auto& entry : standin_->Log("/upload/single")) {
+      EXPECT_EQ(entry.at("statusCode").as_string(), "errorSameFile");  // refused, nothing stored
+    }
+  }
 }
 
 }  // namespace

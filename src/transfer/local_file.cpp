@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
 #include "service/text.h"
+#include "transfer/transfer_task_info.h"
 
 namespace Norvi {
 namespace {
@@ -48,17 +50,6 @@ LocalFile LocalFile::OpenWrite(const std::u16string& path, bool truncate) {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
   if (fd < 0) ThrowErrno("open", name);
   return LocalFile(fd);
-}
-
-bool LocalFile::CreateNew(const std::u16string& path, LocalFile* file) {
-  std::string name = Utf16ToUtf8(path);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    ThrowErrno("create", name);
-  }
-  *file = LocalFile(fd);
-  return true;
 }
 
 size_t LocalFile::ReadAt(void* data, size_t size, int64_t offset) const {
@@ -103,6 +94,12 @@ void LocalFile::Close() {
   if (fd >= 0 && ::close(fd) != 0) ThrowErrno("close", "");
 }
 
+std::optional<FileStamp> RegularFileStamp(const std::u16string& path) {
+  struct stat st;
+  if (::stat(Utf16ToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
 bool PathExists(const std::u16string& path) {
   struct stat st;
   return ::lstat(Utf16ToUtf8(path).c_str(), &st) == 0;
@@ -113,17 +110,77 @@ bool IsDirectory(const std::u16string& path) {
   return ::stat(Utf16ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void RemoveEmptyFile(const std::u16string& path) {
+bool IsRegularFile(const std::u16string& path) {
+  struct stat st;
+  return ::lstat(Utf16ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<TimePoint> LastWriteTime(const std::u16string& path) {
+  struct stat st;
+  if (::lstat(Utf16ToUtf8(path).c_str(), &st) != 0) return std::nullopt;
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return TimePoint(std::chrono::duration_cast<Ticks>(since));
+}
+
+void CheckPathName(const std::u16string& path) {
   const std::string name = Utf16ToUtf8(path);
   struct stat st;
-  if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    ::unlink(name.c_str());
-  }
+  if (::lstat(name.c_str(), &st) != 0 && errno == ENAMETOOLONG) ThrowErrno("stat", name);
+}
+
+void MakeDirectory(const std::u16string& path) {
+  const std::string name = Utf16ToUtf8(path);
+  if (::mkdir(name.c_str(), 0777) == 0) return;
+  const int error = errno;
+  if (error == EEXIST && IsDirectory(path)) return;
+  errno = error;
+  ThrowErrno("mkdir", name);
+}
+
+void RemoveFile(const std::u16string& path) {
+  const std::string name = Utf16ToUtf8(path);
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) ThrowErrno("unlink", name);
 }
 
 void ReplaceFile(const std::u16string& from, const std::u16string& to) {
   std::string target = Utf16ToUtf8(to);
   if (::rename(Utf16ToUtf8(from).c_str(), target.c_str()) != 0) ThrowErrno("rename to", target);
+}
+
+bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
+  const std::string source = Utf16ToUtf8(from);
+  const std::string target = Utf16ToUtf8(to);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) ThrowErrno("rename to", target);
+  // A file system without the flag: a hard link is just as exclusive.
+  if (::link(source.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    ThrowErrno("link to", target);
+  }
+  if (::unlink(source.c_str()) != 0) ThrowErrno("unlink", source);
+  return true;
+}
+
+const std::u16string& LocalErrorToken(const std::error_code& code) {
+  switch (code.value()) {
+    case ENOSPC:
+    case EDQUOT:
+      return kDiskFull;
+    case ENAMETOOLONG:
+      return ErrorToken(TransferError::FileNameTooLong);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kPermissionDenied;
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorToken(TransferError::DirectoryNotFound);
+    case EEXIST:
+      return ErrorToken(TransferError::PathExists);
+    default:
+      return ErrorToken(TransferError::OpenFileFailed);
+  }
 }
 
 }  // namespace Norvi

@@ -8,7 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <system_error>
+
+#include "service/text.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -29,8 +33,6 @@ class LocalFile {
   static LocalFile OpenRead(const std::u16string& path);
   // Created when missing; cut to length 0 when `truncate`.
   static LocalFile OpenWrite(const std::u16string& path, bool truncate);
-  // A new empty file for writing, or false when anything is at the path.
-  static bool CreateNew(const std::u16string& path, LocalFile* file);
 
   // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
   size_t ReadAt(void* data, size_t size, int64_t offset) const;
@@ -47,14 +49,49 @@ class LocalFile {
   int fd_ = -1;
 };
 
+// A regular file's size and last write time, following links.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t writeTimeNs = 0;  // since 1970
+  bool operator==(const FileStamp& other) const {
+    return size == other.size && writeTimeNs == other.writeTimeNs;
+  }
+};
+// Nothing when the path is not a regular file or cannot be read.
+std::optional<FileStamp> RegularFileStamp(const std::u16string& path);
+
 // What is at a path, without following a final link for `Exists`.
 bool PathExists(const std::u16string& path);
 bool IsDirectory(const std::u16string& path);
 
-// Removes the regular file at `path` when it is empty; nothing otherwise.
-void RemoveEmptyFile(const std::u16string& path);
+// A regular file (not followed through a final link).
+bool IsRegularFile(const std::u16string& path);
+// The last write time of what is at the path, or nothing.
+std::optional<TimePoint> LastWriteTime(const std::u16string& path);
+
+// Throws std::system_error when the path cannot name a file at all (a name
+// too long for the file system); nothing when it can, taken or not.
+void CheckPathName(const std::u16string& path);
+
+// Makes one directory level; an existing directory is no failure.
+void MakeDirectory(const std::u16string& path);
+
+// Removes the file (or link) at `path`; nothing when there is none.
+void RemoveFile(const std::u16string& path);
 
 // Moves `from` over `to`, replacing a file there, in one step.
 void ReplaceFile(const std::u16string& from, const std::u16string& to);
+// Moves `from` to `to` in one step unless anything is at `to` (false then).
+bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
+
+// Error texts of local file failures besides the table's tokens.
+inline const std::u16string kDiskFull = u"$DiskFull";
+inline const std::u16string kPermissionDenied = u"$PermissionDenied";
+
+// The error text of a failed local file operation: kDiskFull (no space or
+// quota left), "$FileNameTooLong", kPermissionDenied (also a read-only file
+// system), "$DirectoryNotFound" (a folder on the path is missing),
+// "$PathExists", and "$OpenFileFailed" for any other cause.
+const std::u16string& LocalErrorToken(const std::error_code& code);
 
 }  // namespace Norvi

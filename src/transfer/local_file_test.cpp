@@ -17,13 +17,9 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   const std::u16string a = Utf8ToUtf16((dir / "a").string());
   const std::u16string b = Utf8ToUtf16((dir / "b").string());
 
-  LocalFile file;
-  ASSERT_TRUE(LocalFile::CreateNew(a, &file));
+  LocalFile file = LocalFile::OpenWrite(a, true);
   file.WriteAt("hello world", 11, 0);
   file.Close();
-  LocalFile again;
-  EXPECT_FALSE(LocalFile::CreateNew(a, &again));  // exclusive
-  EXPECT_FALSE(LocalFile::CreateNew(Utf8ToUtf16(dir.string()), &again));
 
   LocalFile keep = LocalFile::OpenWrite(a, false);
   EXPECT_EQ(keep.Size(), 11);
@@ -34,6 +30,12 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   EXPECT_EQ(reader.ReadAt(buffer, sizeof buffer, 0), 11u);  // short only at the end
   EXPECT_EQ(std::string(buffer, 11), "hello World");
   EXPECT_EQ(reader.ReadAt(buffer, 4, 20), 0u);
+  const auto stamp = RegularFileStamp(a);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size, 11);
+  EXPECT_GT(stamp->writeTimeNs, 0);
+  EXPECT_FALSE(RegularFileStamp(Utf8ToUtf16(dir.string())));  // not a file
+  EXPECT_FALSE(RegularFileStamp(Utf8ToUtf16((dir / "none").string())));
 
   EXPECT_EQ(LocalFile::OpenWrite(b, true).Size(), 0);
   ReplaceFile(a, b);
@@ -42,13 +44,24 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   EXPECT_TRUE(IsDirectory(Utf8ToUtf16(dir.string())));
   EXPECT_THROW(LocalFile::OpenRead(Utf8ToUtf16((dir / "none").string())), std::system_error);
 
-  RemoveEmptyFile(b);  // holds bytes: stays
-  EXPECT_TRUE(PathExists(b));
-  RemoveEmptyFile(Utf8ToUtf16(dir.string()));  // not a file: stays
-  EXPECT_TRUE(IsDirectory(Utf8ToUtf16(dir.string())));
+  // Moves that leave a taken name alone.
+  const std::u16string c = Utf8ToUtf16((dir / "c").string());
   LocalFile::OpenWrite(a, true).Close();
-  RemoveEmptyFile(a);
+  EXPECT_FALSE(MoveNoReplace(a, b));
+  EXPECT_EQ(LocalFile::OpenRead(b).Size(), 11);
+  EXPECT_TRUE(MoveNoReplace(a, c));
   EXPECT_FALSE(PathExists(a));
+  EXPECT_TRUE(IsRegularFile(c));
+  EXPECT_FALSE(IsRegularFile(Utf8ToUtf16(dir.string())));
+  RemoveFile(c);
+  RemoveFile(c);  // nothing there: no failure
+  EXPECT_FALSE(PathExists(c));
+  MakeDirectory(c);
+  MakeDirectory(c);  // there already
+  EXPECT_TRUE(IsDirectory(c));
+  EXPECT_THROW(MakeDirectory(Utf8ToUtf16((dir / "none" / "deeper").string())), std::system_error);
+  EXPECT_THROW(CheckPathName(Utf8ToUtf16((dir / std::string(300, 'n')).string())), std::system_error);
+  CheckPathName(Utf8ToUtf16((dir / "free").string()));
   boost::filesystem::remove_all(dir);
 }
 

@@ -8,12 +8,13 @@ RunClaims& RunClaims::Instance() {
   return *instance;
 }
 
-bool RunClaims::Claim(const std::u16string& id, const void* owner,
-                      std::function<void()> onRelease) {
+bool RunClaims::Claim(const std::u16string& id, const void* owner, std::function<void()> onRelease,
+                      TaskInfoPtr record) {
   std::lock_guard<std::mutex> lock(mutex_);
   Claim_& claim = claims_[id];
   if (claim.owner == nullptr || claim.owner == owner) {
     claim.owner = owner;
+    if (record) claim.record = std::move(record);
     return true;
   }
   if (onRelease) claim.waiting.push_back(std::move(onRelease));
@@ -43,6 +44,12 @@ bool RunClaims::WhenReleased(const std::u16string& id, std::function<void()> onR
 bool RunClaims::IsClaimed(const std::u16string& id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return claims_.count(id) != 0;
+}
+
+TaskInfoPtr RunClaims::RunningRecord(const std::u16string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = claims_.find(id);
+  return it == claims_.end() ? nullptr : it->second.record;
 }
 
 }  // namespace Norvi

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer/transfer_task_info.h"
+
 namespace Norvi {
 
 class RunClaims {
@@ -22,7 +24,9 @@ class RunClaims {
   // True when `owner` holds the id now (it was free or already owner's).
   // Otherwise false, and `onRelease` is called once the current holder
   // releases the id; the caller then claims again if it still wants to run.
-  bool Claim(const std::u16string& id, const void* owner, std::function<void()> onRelease);
+  // `record` is the record the run moves, for RunningRecord.
+  bool Claim(const std::u16string& id, const void* owner, std::function<void()> onRelease,
+             TaskInfoPtr record = nullptr);
 
   // Ends owner's claim; nothing when owner does not hold the id.
   void Release(const std::u16string& id, const void* owner);
@@ -34,9 +38,17 @@ class RunClaims {
   // True when some owner holds the id.
   bool IsClaimed(const std::u16string& id) const;
 
+  // The record of the run that holds the id (as its claim gave it), or
+  // nothing. A manager that restores a stored task while a run of it is in
+  // flight, say in a manager that was collected meanwhile, enters this
+  // record: it then ends with the outcome of that run instead of running
+  // the task a second time.
+  TaskInfoPtr RunningRecord(const std::u16string& id) const;
+
  private:
   struct Claim_ {
     const void* owner = nullptr;
+    TaskInfoPtr record;
     std::vector<std::function<void()>> waiting;
   };
 

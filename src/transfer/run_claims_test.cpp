@@ -81,5 +81,16 @@ TEST(RunClaimsTest, NeverTwoHoldersUnderContention) {
   EXPECT_EQ(overlap.load(), 0);
 }
 
+TEST(RunClaimsTest, TheRunningRecordIsTheHoldersWhileItHolds) {
+  RunClaims claims;
+  auto record = TransferTaskInfo::ForRestore(u"t1", TransferDirection::UPLOAD);
+  EXPECT_EQ(claims.RunningRecord(u"t1"), nullptr);
+  EXPECT_TRUE(claims.Claim(u"t1", &kA, nullptr, record));
+  EXPECT_FALSE(claims.Claim(u"t1", &kB, [] {}, TransferTaskInfo::ForRestore(u"t1", TransferDirection::UPLOAD)));
+  EXPECT_EQ(claims.RunningRecord(u"t1"), record) << "a waiting claim does not replace it";
+  claims.Release(u"t1", &kA);
+  EXPECT_EQ(claims.RunningRecord(u"t1"), nullptr);
+}
+
 }  // namespace
 }  // namespace Norvi

@@ -1,9 +1,13 @@
 #include "transfer/task_control.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "transfer/run_claims.h"
+#include "transfer/task_error.h"
 #include "transfer/task_scheduler.h"
 
 namespace Norvi {
@@ -69,7 +73,36 @@ void RetryItem(TaskScheduler& scheduler, const TaskInfoPtr& root, const TaskInfo
   scheduler.Listener()->OnTaskChanged(item);
 }
 
+TaskInfoPtr Refused(TaskInfoPtr record, const std::u16string& ext, const std::u16string& error) {
+  record->SetExt(ext);
+  record->SetState(TransferTaskState::FAILED);
+  record->SetError(error);
+  return record;
+}
+
 }  // namespace
+
+TaskInfoPtr EnterRequest(TaskScheduler& scheduler, TransferRequest r) {
+  if (r.direction == TransferDirection::UPLOAD) {
+    if (r.name.empty()) r.name = FileNameOf(r.localPath);
+    try {
+      return scheduler.AddUpload(r.localPath, r.disk, r.remoteId, r.shareId, r.name, r.fileExistsOption, r.ext,
+                                 r.fileSize);
+    } catch (const std::exception& e) {
+      spdlog::error("TransferManager: cannot examine {}: {}", Utf16ToUtf8(r.localPath), e.what());
+      return Refused(
+          TransferTaskInfo::ForUpload(r.localPath, r.disk, r.remoteId, r.name, r.shareId, false, r.fileExistsOption),
+          r.ext, kPathNotExist);
+    }
+  }
+  try {
+    return scheduler.AddDownload(r.disk, r.remoteId, r.shareId, r.localPath, r.fileExistsOption, r.ext);
+  } catch (...) {
+    return Refused(
+        TransferTaskInfo::ForDownload(r.disk, r.remoteId, r.localPath, r.shareId, false, r.fileExistsOption), r.ext,
+        ErrorTextOf(std::current_exception()));
+  }
+}
 
 bool OverwriteTask(TaskScheduler& scheduler, const std::u16string& id) {
   auto record = scheduler.FindTask(id);
@@ -129,6 +162,10 @@ bool RemoveItem(TaskScheduler& scheduler, const std::u16string& taskId, const st
 void LiveSchedulers::Add(const std::shared_ptr<TaskScheduler>& scheduler) { live_.push_back(scheduler); }
 
 TaskInfoList LiveSchedulers::WithLiveRecords(TaskInfoList restored) {
+  for (auto& record : restored) {
+    auto running = RunClaims::Instance().RunningRecord(record->id);
+    if (running && running->state != TransferTaskState::REMOVED) record = running;
+  }
   for (auto it = live_.begin(); it != live_.end();) {
     auto scheduler = it->lock();
     if (!scheduler) {

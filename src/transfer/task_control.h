@@ -1,4 +1,5 @@
-// What JavaScript may do to a task beyond start, stop and remove: retry a
+// What JavaScript may do to a task beyond start, stop and remove: enter a
+// request, whatever becomes of it; retry a
 // root task or an item that failed on a name conflict (under the same name
 // with overwrite, or under a new name), remove a failed item from its folder
 // task; and which live scheduler holds a stored task.
@@ -17,6 +18,26 @@
 namespace Norvi {
 
 class TaskScheduler;
+
+// One upload or download as JavaScript asks for it. A download leaves name
+// and fileSize empty; an upload without a name takes its source's.
+struct TransferRequest {
+  int32_t direction = TransferDirection::UPLOAD;
+  std::u16string localPath;
+  std::u16string disk;
+  int64_t remoteId = 0;  // the target folder of an upload, the file of a download
+  int64_t shareId = 0;
+  std::u16string name;
+  int32_t fileExistsOption = FileExistsOption::ABORT;
+  std::u16string ext;
+  int64_t fileSize = 0;  // shown as totalBytes until the source is measured
+};
+
+// The record of a request: entered in the scheduler, or a FAILED record that
+// is not entered, when the request cannot be: an upload whose source cannot
+// be examined ("PathNotExist"), a download the service refuses (the
+// failure's error text).
+TaskInfoPtr EnterRequest(TaskScheduler& scheduler, TransferRequest request);
 
 // Each changes nothing and gives false unless the task (and the item) is
 // found and FAILED with "errorSameFile".
@@ -40,8 +61,8 @@ bool RemoveItem(TaskScheduler& scheduler, const std::u16string& taskId, const st
 class LiveSchedulers {
  public:
   void Add(const std::shared_ptr<TaskScheduler>& scheduler);
-  // `restored` with each record that a live scheduler holds replaced by
-  // that scheduler's record.
+  // `restored` with each record that a run in flight moves, or that a live
+  // scheduler holds, replaced by that record.
   TaskInfoList WithLiveRecords(TaskInfoList restored);
 
  private:

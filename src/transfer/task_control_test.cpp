@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "service/http_service.h"
+#include "transfer/run_claims.h"
 #include "transfer/task_scheduler.h"
 #include "transfer/transfer_task.h"
 
@@ -55,7 +57,7 @@ class Gate {
 // item named "taken..." meets a namesake unless it may overwrite.
 class FakeFolderRun : public TransferTask {
  public:
-  FakeFolderRun(TaskInfoPtr record, std::shared_ptr<Gate> gate, std::atomic<int>& runs)
+  FakeFolderRun(TaskInfoPtr record, std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> runs)
       : TransferTask(std::move(record), nullptr), gate_(std::move(gate)), runs_(runs) {}
 
   pplx::task<TaskInfoPtr> Prepare() override {
@@ -64,7 +66,7 @@ class FakeFolderRun : public TransferTask {
   pplx::task<TaskInfoPtr> Run() override {
     return OnPool([this] {
       const TaskInfoPtr& root = Record();
-      ++runs_;
+      ++*runs_;
       for (const auto& item : root->Items()) {
         if (item->state != State::PENDING) continue;
         if (item->RemoteName().rfind(u"taken", 0) == 0 && item->fileExistsOption != FileExistsOption::OVERWRITE) {
@@ -88,7 +90,7 @@ class FakeFolderRun : public TransferTask {
 
  private:
   std::shared_ptr<Gate> gate_;
-  std::atomic<int>& runs_;
+  std::shared_ptr<std::atomic<int>> runs_;
 };
 
 class NullListener : public TaskListener {
@@ -105,24 +107,27 @@ bool WaitUntil(const std::function<bool()>& done) {
 // One manager's scheduler of fake runs.
 struct Manager {
   explicit Manager(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {
+    auto g = this->gate;
+    auto counter = runCount;
     scheduler = std::make_shared<TaskScheduler>(
         nullptr, 0, 0, std::make_shared<NullListener>(),
-        [this](const TaskInfoPtr& record, const std::shared_ptr<HttpService>&) {
-          return std::make_shared<FakeFolderRun>(record, this->gate, runs);
+        [g, counter](const TaskInfoPtr& record, const std::shared_ptr<HttpService>&) {
+          return std::make_shared<FakeFolderRun>(record, g, counter);
         });
   }
   ~Manager() {
     gate->Open();
-    WaitUntil([&] { return scheduler->RunningCount(TransferDirection::UPLOAD) == 0; });
+    if (scheduler) WaitUntil([&] { return scheduler->RunningCount(TransferDirection::UPLOAD) == 0; });
   }
+  int Runs() const { return *runCount; }
   // Waits for the end of run number `run` of the root.
   bool WaitEnded(const TaskInfoPtr& root, int run) {
-    return WaitUntil([&] { return runs >= run && !scheduler->IsRunning(root->id) && root->state != State::PENDING; });
+    return WaitUntil([&] { return Runs() >= run && !scheduler->IsRunning(root->id) && root->state != State::PENDING; });
   }
 
   std::shared_ptr<Gate> gate;
   std::shared_ptr<TaskScheduler> scheduler;
-  std::atomic<int> runs{0};  // runs that began
+  std::shared_ptr<std::atomic<int>> runCount = std::make_shared<std::atomic<int>>(0);  // runs that began
 };
 
 // A folder upload with items of these names.
@@ -144,6 +149,49 @@ TaskInfoPtr Item(const TaskInfoPtr& root, const std::u16string& name) {
   for (const auto& item : root->Items())
     if (item->RemoteName() == name) return item;
   return nullptr;
+}
+
+TEST(TaskControlTest, RequestsThatCannotBeEnteredGiveFailedRecordsThatAreNotEntered) {
+  const std::u16string tooLong = u"/tmp/" + std::u16string(300, u'n');
+  auto unreachable = std::make_shared<HttpService>(u"http://127.0.0.1:9", u"t", u"zh");
+  auto scheduler = std::make_shared<TaskScheduler>(unreachable, 0, 0, std::make_shared<NullListener>());
+  struct Case {
+    const char* name;
+    int32_t direction;
+    std::u16string localPath;
+    std::u16string error;
+  } cases[] = {
+      {"an upload whose source is missing", TransferDirection::UPLOAD, u"/tmp/no/such/file", kPathNotExist},
+      {"an upload whose source cannot be examined", TransferDirection::UPLOAD, tooLong, kPathNotExist},
+      {"a download the service does not answer", TransferDirection::DOWNLOAD, u"/tmp/x.bin",
+       ErrorToken(TransferError::HttpError)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRequest request;
+    request.direction = c.direction;
+    request.localPath = c.localPath;
+    request.disk = u"private";
+    request.remoteId = 5;
+    request.ext = u"e";
+    auto record = EnterRequest(*scheduler, request);
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->Ext(), u"e");
+    EXPECT_EQ(record->direction, c.direction);
+    EXPECT_EQ(scheduler->FindTask(record->id), nullptr);
+  }
+}
+
+TEST(TaskControlTest, AnUploadWithoutANameTakesItsSourcesName) {
+  Manager m(std::make_shared<Gate>());
+  TransferRequest request;
+  request.localPath = u"/tmp";
+  request.disk = u"private";
+  request.fileSize = 77;
+  auto record = EnterRequest(*m.scheduler, request);
+  EXPECT_EQ(record->RemoteName(), u"tmp");
+  EXPECT_EQ(m.scheduler->FindTask(record->id), record);
 }
 
 TEST(TaskControlTest, RootRetriesActOnlyOnANameConflict) {
@@ -178,7 +226,7 @@ TEST(TaskControlTest, RootRetriesActOnlyOnANameConflict) {
       EXPECT_EQ(record->state, State::COMPLETED);
       EXPECT_EQ(record->Error(), u"");
     } else {
-      EXPECT_EQ(m.runs, 0);
+      EXPECT_EQ(m.Runs(), 0);
       EXPECT_EQ(record->state, c.state);
     }
   }
@@ -224,7 +272,7 @@ TEST(TaskControlTest, ItemMethodsOnAnEndedFolderRunItAgainForThatItemAlone) {
     EXPECT_FALSE(c.call());
   }
   EXPECT_EQ(root->FailedItems().size(), 4u);
-  EXPECT_EQ(m.runs, 2);
+  EXPECT_EQ(m.Runs(), 2);
 
   // overwriteItem sends the item again; the folder stays FAILED while any
   // of its files has not arrived.
@@ -296,16 +344,18 @@ TEST(TaskControlTest, RetryDuringARunWaitsForItsEndAndLaterStopsHold) {
         ASSERT_TRUE(WaitUntil([&] { return !first.scheduler->IsRunning(root->id); }));
       }
     }
-    EXPECT_EQ(first.runs + second.runs, 1) << "no second run while the first is in progress";
+    // Stopped first, the run has ended and the retry may already run again.
+    if (c.whileHeld.front() == Retry)
+      EXPECT_EQ(first.Runs() + second.Runs(), 1) << "no second run while the first is in progress";
     gate->Open();
     const int32_t xAfterRun = c.afterRun == State::STOPPED ? State::PENDING : State::COMPLETED;
     ASSERT_TRUE(WaitUntil([&] {
       return !first.scheduler->IsRunning(root->id) && !second.scheduler->IsRunning(root->id) &&
              root->state == c.afterRun && x->state == xAfterRun;
-    })) << root->state << " runs " << first.runs << "+" << second.runs;
-    if (c.otherManager) EXPECT_EQ(first.runs, 1) << "the retry ran in the manager that was asked";
+    })) << root->state << " runs " << first.Runs() << "+" << second.Runs();
+    if (c.otherManager) EXPECT_EQ(first.Runs(), 1) << "the retry ran in the manager that was asked";
     if (c.afterRun == State::STOPPED) {
-      EXPECT_EQ(first.runs, 1) << "not started again by the retry";
+      EXPECT_EQ(first.Runs(), 1) << "not started again by the retry";
       first.scheduler->Start(root->id);
       ASSERT_TRUE(first.WaitEnded(root, 2));
     }
@@ -333,6 +383,31 @@ TEST(TaskControlTest, LiveSchedulersGiveTheHeldRecordAndForgetSchedulersThatAreG
   auto storedGone = TransferTaskInfo::ForRestore(gone->id, TransferDirection::UPLOAD);
   const TaskInfoList entered = live.WithLiveRecords({storedHeld, storedGone});
   EXPECT_EQ(entered, (TaskInfoList{held, storedGone}));
+}
+
+// A manager collected while its run is in flight, then a new manager that
+// restores the stored copy of that task: the new manager's record is the one
+// the run moves, so it ends with that run's outcome and nothing runs twice.
+TEST(TaskControlTest, ARestoredTaskTakesTheOutcomeOfTheRunInFlight) {
+  auto gate = std::make_shared<Gate>();
+  LiveSchedulers live;
+  auto root = Folder({u"a", u"b"});
+  Manager collected(gate);
+  live.Add(collected.scheduler);
+  gate->Close();
+  collected.scheduler->AddTask(root);
+  ASSERT_TRUE(gate->WaitHeld());
+  collected.scheduler.reset();  // the run goes on without its scheduler
+  auto stored = TransferTaskInfo::ForRestore(root->id, TransferDirection::UPLOAD);
+  stored->SetState(State::TRANSFERRING);  // as the store last saw it
+  Manager restoring(gate);
+  const TaskInfoList entered = live.WithLiveRecords({stored});
+  ASSERT_EQ(entered, TaskInfoList{root});
+  restoring.scheduler->AddTasks(entered);
+  gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return root->state == State::COMPLETED && !RunClaims::Instance().IsClaimed(root->id); }));
+  EXPECT_EQ(restoring.scheduler->FindTask(root->id)->state, State::COMPLETED);
+  EXPECT_EQ(collected.Runs() + restoring.Runs(), 1) << "the task ran once";
 }
 
 }  // namespace

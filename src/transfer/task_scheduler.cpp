@@ -125,7 +125,7 @@ bool TaskScheduler::TryEnterLocked(const TaskInfoPtr& record,
   *task = factory_(record, service_);
   // Another run of this id, here or in another scheduler of the process,
   // must end first; this record is launched when it has.
-  if (!RunClaims::Instance().Claim(record->id, task->get(), LaunchLater(record))) {
+  if (!RunClaims::Instance().Claim(record->id, task->get(), LaunchLater(record), record)) {
     task->reset();
     return false;
   }

@@ -186,6 +186,10 @@ struct Fixture {
         nullptr, maxUploads, maxDownloads, listener,
         [g, this](const TaskInfoPtr& record, const std::shared_ptr<HttpService>&) {
           ++made;
+          {
+            std::lock_guard<std::mutex> lock(launchedMutex);
+            launched.push_back(record->id);
+          }
           return std::make_shared<GatedTask>(record, g);
         });
   }
@@ -217,7 +221,16 @@ struct Fixture {
   std::shared_ptr<Gate> gate;
   std::shared_ptr<CountingListener> listener;
   std::shared_ptr<TaskScheduler> scheduler;
+  // The ids in the order the scheduler launched them. Runs enter the gate
+  // on pool threads, in whatever order those get to run.
+  std::vector<std::u16string> Launched() {
+    std::lock_guard<std::mutex> lock(launchedMutex);
+    return launched;
+  }
+
   std::atomic<int> made{0};
+  std::mutex launchedMutex;
+  std::vector<std::u16string> launched;
 };
 
 TEST(TaskSchedulerTest, LimitsBoundRunningTasksAndNegativeMeansUnbounded) {
@@ -257,7 +270,7 @@ TEST(TaskSchedulerTest, WaitingTasksRunInOrderOfEntryAndDirectionsAreSeparate) {
   }
   ASSERT_TRUE(f.gate->WaitStarted(5 + 1));
   std::vector<std::u16string> uploadOrder;
-  for (const auto& id : f.gate->Started()) {
+  for (const auto& id : f.Launched()) {
     if (id != download->id && id != download2->id) uploadOrder.push_back(id);
   }
   // The first two start together; the waiting ones follow in order of entry.

@@ -22,6 +22,11 @@ pplx::task<TaskInfoPtr> TransferTask::Start() {
   return pplx::create_task([self] { return self->Execute(); });
 }
 
+TaskInfoPtr TransferTask::RunHere() {
+  here_ = true;
+  return Execute();
+}
+
 void TransferTask::Stop() {
   record_->SetStateUnlessTerminal(TransferTaskState::STOPPED);
   CancellationSource().cancel();
@@ -88,6 +93,13 @@ void TransferTask::NotifyMany(const TaskInfoList& records) const {
 }
 
 pplx::task<TaskInfoPtr> TransferTask::OnPool(std::function<TaskInfoPtr()> body) {
+  if (here_) {
+    try {
+      return pplx::task_from_result(body());
+    } catch (...) {
+      return pplx::task_from_exception<TaskInfoPtr>(std::current_exception());
+    }
+  }
   auto self = shared_from_this();
   return pplx::create_task([self, body = std::move(body)] { return body(); });
 }
@@ -124,10 +136,10 @@ void TransferTask::Fail(const std::u16string* error, bool countFile) {
 TaskInfoPtr TransferTask::Execute() {
   auto self = shared_from_this();
   try {
-    Prepare()
-        .then([self](TaskInfoPtr prepared) { return self->AfterPrepare(prepared); })
-        .then([self](TaskInfoPtr ran) { return self->AfterRun(ran); })
-        .get();
+    // Each step waited for in turn: no continuation hops to the pool, and
+    // none at all when the bodies run here.
+    const TaskInfoPtr prepared = Prepare().get();
+    AfterRun(AfterPrepare(prepared).get());
   } catch (...) {
     // Nothing may leave the run: an exception in Start's task that nobody
     // observes ends the process.

@@ -42,6 +42,11 @@ class TransferTask : public std::enable_shared_from_this<TransferTask> {
   // the record, never in the returned task. Throws std::bad_weak_ptr when
   // the task is not owned by a shared pointer.
   virtual pplx::task<TaskInfoPtr> Start();
+  // Start without the hand-offs: runs the task, its bodies too, on the
+  // calling thread and returns the record when the run has ended. For an
+  // owner that would only wait (a folder task runs its files so). Called
+  // once, in place of Start.
+  TaskInfoPtr RunHere();
   // Record STOPPED (or CANCELLED), then the token is cancelled. Nobody is
   // told: the caller reports.
   virtual void Stop();
@@ -73,7 +78,8 @@ class TransferTask : public std::enable_shared_from_this<TransferTask> {
   void Notify(const TaskInfoPtr& record) const;
   void NotifyMany(const TaskInfoList& records) const;
 
-  // Runs `body` as a new task on the pool, holding this task until it ends.
+  // Runs `body` as a new task on the pool, holding this task until it ends;
+  // under RunHere, runs it at once and gives its outcome as a ready task.
   pplx::task<TaskInfoPtr> OnPool(std::function<TaskInfoPtr()> body);
 
  private:
@@ -89,6 +95,7 @@ class TransferTask : public std::enable_shared_from_this<TransferTask> {
   mutable std::mutex lock_;  // guards listener_ and source_
   std::shared_ptr<TaskListener> listener_;
   pplx::cancellation_token_source source_;
+  bool here_ = false;  // set by RunHere before the run, on the run's thread
 };
 
 }  // namespace Norvi

@@ -62,7 +62,9 @@ TaskInfoPtr TransferTaskInfo::ForReupload(const std::u16string& localPath,
 }
 
 TaskInfoPtr TransferTaskInfo::ForRestore(const std::u16string& id, int32_t direction) {
-  return Make(id, direction);
+  auto record = Make(id, direction);
+  record->hasRun = true;
+  return record;
 }
 
 TaskInfoPtr TransferTaskInfo::ForDownload(const std::u16string& disk, int64_t remoteId,

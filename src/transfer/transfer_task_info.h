@@ -175,9 +175,14 @@ class TransferTaskInfo : public std::enable_shared_from_this<TransferTaskInfo> {
   std::atomic<int64_t> files{0};
   std::atomic<int64_t> completedFiles{0};
   std::atomic<int64_t> failedFiles{0};
-  // Upload source's last write time (seconds since 1970) when its digests
-  // were taken; 0 when unknown. A resumed upload compares it with the file.
+  // Upload source's last write time (ns since 1970) when its digests were
+  // taken; 0 when unknown. A resumed upload compares it with the file.
   std::atomic<int64_t> sourceWriteTime{0};
+
+  // Set when a run of the record begins, and on every restored record (its
+  // last run may have gone further than its row tells). A run that finds it
+  // set may meet its own earlier work on the server and takes it as such.
+  std::atomic<bool> hasRun{false};
 
   mutable std::mutex listLock;
   TaskInfoList items;        // root: every item of the tree, in found order

@@ -28,6 +28,7 @@ TEST(TransferTaskInfo, ConstructorsStartCreatedWithDefaults) {
     EXPECT_FALSE(r->CompletedAt().has_value());
     EXPECT_EQ(r->Root(), nullptr);
     EXPECT_EQ(r->Error(), u"");
+    EXPECT_EQ(r->hasRun, r == restored);  // a restored run may have gone further than its row
   }
   EXPECT_EQ(up->direction, TransferDirection::UPLOAD);
   EXPECT_EQ(up->remoteId, 0);

@@ -46,7 +46,12 @@ test('requests', async (t) => {
   });
 
   await t.test('refused records are returned, stored and not run', async () => {
-    const m = env.manager(s);
+    // One upload at a time, and a first one held at the server: y waits its
+    // turn, unmeasured, however fast the pool would have started it.
+    const m = env.manager(s, { maxUploads: 1 });
+    await s.control('POST', '/__standin/faults', { path: '/upload/single', hold: 'slot' });
+    const blocker = m.upload({ localPath: file, folderId: ROOT_ID, disk: DISK, fileExistsOption: 3 });
+    await s.waitForHeld('slot');
     const missing = path.join(dir, 'missing.bin');
     const [x, y] = m.upload([
       { localPath: missing, folderId: ROOT_ID, disk: DISK, ext: 'e1', fileSize: 77 },
@@ -57,6 +62,9 @@ test('requests', async (t) => {
     assert.strictEqual(x.ext, 'e1');
     assert.ok(!m.getTaskStatus().some((z) => z.id === x.id), 'the scheduler does not hold it');
     assert.strictEqual(y.totalBytes, 12345, 'fileSize shows until the source is measured');
+    await s.control('POST', '/__standin/release', { name: 'slot' });
+    await s.control('POST', '/__standin/faults/clear');
+    assert.strictEqual((await env.waitEnd(m, blocker.id)).state, State.COMPLETED);
     assert.strictEqual((await env.waitEnd(m, y.id)).totalBytes, 100);
 
     // The service refuses one download, the next is still entered; without a

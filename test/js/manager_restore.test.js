@@ -35,7 +35,9 @@ test('restore of TRANSFERRING, STOPPED and FAILED rows', async (t) => {
   });
   assert.strictEqual((await run.done).signal, 'SIGKILL');
   assert.ok(first, 'the first process reached the three states');
-  const partial = fs.statSync(target).size;
+  // The bytes wait in the task's own part file, not under the final name.
+  assert.ok(!fs.existsSync(target), 'nothing under the final name yet');
+  const partial = fs.statSync(path.join(dir, `.${first.down.id}.part`)).size;
   assert.ok(partial > 0 && partial < remote.size, `a partial file (${partial} bytes)`);
   await s.control('POST', '/__standin/faults/clear');
   await s.control('POST', '/__standin/log/clear');

@@ -478,6 +478,18 @@ describe('fault rules', () => {
     assert.equal((await call('GET', url, { headers: { range: 'bytes=1000-' } })).raw.length, 99000);
   });
 
+  it('shortBodyBytes: the first bytes as a whole reply that ends cleanly', async () => {
+    const [f] = await seed([{ name: 'a.bin', size: 100000 }]);
+    const url = await downloadUrl(f.id);
+    await faults({ path: '/content/*', shortBodyBytes: 1000, times: 2 });
+    const got = await call('GET', url);
+    assert.deepEqual([got.status, got.complete, got.raw.length, got.headers['content-length']], [200, true, 1000, '1000']);
+    assert.ok(got.raw.equals(patternChunk(0, 1000, 0)));
+    const ranged = await call('GET', url, { headers: { range: 'bytes=1000-' } });
+    assert.deepEqual([ranged.status, ranged.complete, ranged.raw.length], [206, true, 1000]);
+    assert.ok(ranged.raw.equals(patternChunk(1000, 1000, 0)));
+  });
+
   it('dropRequestAfterBytes: the connection ends while the body arrives, and nothing is stored', async () => {
     const size = 9 * MiB;
     const { uploadId } = (await post('/upload/check', checkData({ md5: md5('a'), size }))).json.data;

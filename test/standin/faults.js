@@ -12,6 +12,7 @@ const ACTIONS = {
   delayMs: 'integer',
   stall: 'boolean',
   dropAfterBytes: 'integer',
+  shortBodyBytes: 'integer',
   dropRequestAfterBytes: 'integer',
   ignoreRange: 'boolean',
   throttleBytesPerSec: 'integer',

@@ -498,9 +498,15 @@ async function* chunksOf(reply) {
   }
 }
 
-// Sends a reply; throttleBytesPerSec and dropAfterBytes (counted in body
-// bytes, headers are always sent whole) shape it.
+// Sends a reply; shortBodyBytes, throttleBytesPerSec and dropAfterBytes
+// (counted in body bytes, headers are always sent whole) shape it.
 async function send(res, reply, fault) {
+  const short = fault.shortBodyBytes;
+  if (short !== undefined) {
+    // Only the first bytes, announced as the whole body: a clean early end.
+    if (reply.file) reply = { ...reply, length: Math.min(reply.length, short) };
+    else reply = { ...reply, body: Buffer.from(reply.body).subarray(0, short) };
+  }
   const length = reply.file ? reply.length : reply.body.length;
   res.writeHead(reply.status, { ...reply.headers, 'content-length': length });
   const drop = fault.dropAfterBytes;

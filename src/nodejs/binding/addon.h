@@ -39,9 +39,12 @@ struct Addon {
   std::u16string language = u"zh";
   // The value given as `notifyCallback`; only a function is ever called.
   v8::Global<v8::Value> notifyCallback;
+  // The last function given as `statusReportCallback`, for every RemoteDisk.
+  v8::Global<v8::Value> statusReportCallback;
   // The classes' constructors, kept for calls without new.
   v8::Global<v8::Function> transferManager;
   v8::Global<v8::Function> convention;
+  v8::Global<v8::Function> remoteDisk;
   Pump pump;
 };
 

@@ -10,6 +10,7 @@
 #include "nodejs/binding/call.h"
 #include "nodejs/binding/convention.h"
 #include "nodejs/binding/init.h"
+#include "nodejs/binding/remote_disk.h"
 #include "nodejs/binding/test_hooks.h"
 #include "nodejs/binding/transfer_manager.h"
 #include "nodejs/core/notifier.h"
@@ -18,28 +19,10 @@
 
 namespace Norvi {
 
-namespace {
-
-// RemoteDisk is not built yet: until it is, it is a bare class that does
-// nothing, so the exports already have their shape.
-void RegisterBareClass(v8::Local<v8::Object> exports, const char* name) {
-  v8::Isolate* isolate = exports->GetIsolate();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::FunctionTemplate> tpl = v8::FunctionTemplate::New(isolate);
-  v8::Local<v8::String> key = JsText(isolate, name);
-  tpl->SetClassName(key);
-  v8::Local<v8::Function> function;
-  if (tpl->GetFunction(context).ToLocal(&function)) {
-    exports->Set(context, key, function).FromMaybe(false);
-  }
-}
-
-}  // namespace
-
 void RegisterExports(v8::Local<v8::Object> exports, Addon& addon) {
   TransferManager::Init(exports, addon);
   Convention::Init(exports, addon);
-  RegisterBareClass(exports, "RemoteDisk");
+  RemoteDisk::Init(exports, addon);
   SetFunction(exports, addon, "init", InitAddon);
   const char* hooks = std::getenv(kTestHooksVariable);
   if (hooks && std::strcmp(hooks, "1") == 0) RegisterTestHooks(exports, addon);

@@ -3,8 +3,6 @@
 #include <node.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +17,6 @@
 #include "storage/task_store.h"
 #include "transfer/task_control.h"
 #include "transfer/task_scheduler.h"
-#include "transfer/task_error.h"
 #include "transfer/transfer_task_info.h"
 
 namespace Norvi {
@@ -35,18 +32,6 @@ void Run(const Info& info, Body&& body) {
 
 // ---- requests ---------------------------------------------------------
 
-// One layout for both directions; a download leaves name and fileSize empty.
-struct TransferRequest {
-  int32_t direction = TransferDirection::UPLOAD;
-  std::u16string localPath;
-  std::u16string disk;
-  int64_t remoteId = 0;
-  int64_t shareId = 0;
-  std::u16string name;
-  int32_t fileExistsOption = FileExistsOption::ABORT;
-  std::u16string ext;
-  int64_t fileSize = 0;
-};
 using UploadRequest = TransferRequest;
 using DownloadRequest = TransferRequest;
 
@@ -123,13 +108,6 @@ std::vector<TransferRequest> ReadRequests(const Call& call, Read read, bool* man
     throw JsTypeError{""};
   }
   return requests;
-}
-
-TaskInfoPtr Refused(TaskInfoPtr record, const std::u16string& ext, const std::u16string& error) {
-  record->SetExt(ext);
-  record->SetState(TransferTaskState::FAILED);
-  record->SetError(error);
-  return record;
 }
 
 v8::Local<v8::Array> TaskArray(const Call& call, const TaskInfoList& records) {
@@ -249,53 +227,28 @@ void TransferManager::New(const Info& info) {
   });
 }
 
+namespace {
+
+// Each request in turn; the records in request order.
+void Enter(Call& call, TaskScheduler& scheduler, const char* tooFew,
+           TransferRequest (*read)(const Call&, v8::Local<v8::Value>)) {
+  if (call.info.Length() == 0) throw JsTypeError{tooFew};
+  bool many = false;
+  auto requests = ReadRequests(call, read, &many);
+  TaskInfoList records;
+  for (auto& request : requests) records.push_back(EnterRequest(scheduler, std::move(request)));
+  call.info.GetReturnValue().Set(Entered(call, records, many));
+}
+
+}  // namespace
+
 void TransferManager::Upload(const Info& info) {
-  Run(info, [&](Call& call) {
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    if (info.Length() == 0) throw JsTypeError{""};
-    bool many = false;
-    auto requests = ReadRequests(call, ReadUploadRequest, &many);
-    TaskInfoList records;
-    for (auto& request : requests) {
-      if (request.name.empty()) request.name = FileNameOf(request.localPath);
-      TaskInfoPtr record;
-      try {
-        record = scheduler.AddUpload(request.localPath, request.disk, request.remoteId, request.shareId,
-                                     request.name, request.fileExistsOption, request.ext,
-                                     request.fileSize);
-      } catch (const std::exception& e) {
-        spdlog::error("TransferManager: cannot examine {}: {}", Utf16ToUtf8(request.localPath), e.what());
-        record = Refused(TransferTaskInfo::ForUpload(request.localPath, request.disk, request.remoteId,
-                                                     request.name, request.shareId, false,
-                                                     request.fileExistsOption),
-                         request.ext, kPathNotExist);
-      }
-      records.push_back(std::move(record));
-    }
-    info.GetReturnValue().Set(Entered(call, records, many));
-  });
+  Run(info, [&](Call& call) { Enter(call, *Self(call).scheduler, "", ReadUploadRequest); });
 }
 
 void TransferManager::Download(const Info& info) {
   Run(info, [&](Call& call) {
-    TaskScheduler& scheduler = *Self(call).scheduler;
-    if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
-    bool many = false;
-    auto requests = ReadRequests(call, ReadDownloadRequest, &many);
-    TaskInfoList records;
-    for (const auto& request : requests) {
-      TaskInfoPtr record;
-      try {
-        record = scheduler.AddDownload(request.disk, request.remoteId, request.shareId,
-                                       request.localPath, request.fileExistsOption, request.ext);
-      } catch (...) {
-        record = Refused(TransferTaskInfo::ForDownload(request.disk, request.remoteId, request.localPath,
-                                                       request.shareId, false, request.fileExistsOption),
-                         request.ext, ErrorTextOf(std::current_exception()));
-      }
-      records.push_back(std::move(record));
-    }
-    info.GetReturnValue().Set(Entered(call, records, many));
+    Enter(call, *Self(call).scheduler, "Wrong number of arguments", ReadDownloadRequest);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,23 @@ TEST(LogSetupTest, LevelNamesMatchExactly) {
   }
 }
 
+TEST(LogSetupTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"plain 文件 name.txt", "plain 文件 name.txt"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+      {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7F"},
+      {"c1 \xc2\x9b" "2J and \xc2\x85 next", "c1 \\u009B2J and \\u0085 next"},
+      {"not c1: \xc2\xa0 \xc3\x9b", "not c1: \xc2\xa0 \xc3\x9b"},
+      {"cut \xc2", "cut \xc2"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControlCharacters(c.text), c.logged) << c.text;
+}
+
 std::string Read(const fs::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -52,6 +70,8 @@ TEST(LogSetupTest, FirstFileLoggerStaysAndNamesFilesByDate) {
   UseDailyFileLogger((dir / "second.log").string());
   spdlog::default_logger()->set_level(spdlog::level::info);
   spdlog::info("hello");
+  // A name from the server that would forge a line of its own.
+  spdlog::info("name {}", "x.txt\n[2026-01-01 00:00:00.000] [norvi-transfer] [error] forged");
   spdlog::default_logger()->flush();
 
   std::time_t now = std::time(nullptr);
@@ -60,7 +80,12 @@ TEST(LogSetupTest, FirstFileLoggerStaysAndNamesFilesByDate) {
   const auto expected = dir / fmt::format("first_{:04d}-{:02d}-{:02d}.log", local.tm_year + 1900,
                                           local.tm_mon + 1, local.tm_mday);
   EXPECT_EQ(spdlog::default_logger()->name(), kFileLoggerName);
-  EXPECT_NE(Read(expected).find("[norvi-transfer] [info] hello"), std::string::npos);
+  const std::string written = Read(expected);
+  EXPECT_NE(written.find("[norvi-transfer] [info] hello\n"), std::string::npos);
+  EXPECT_NE(written.find("[norvi-transfer] [info] name x.txt\\n[2026-01-01 00:00:00.000] [norvi-transfer] [error] forged\n"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
   EXPECT_FALSE(fs::exists(dir / fmt::format("second_{:04d}-{:02d}-{:02d}.log",
                                             local.tm_year + 1900, local.tm_mon + 1,
                                             local.tm_mday)));

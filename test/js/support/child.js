@@ -29,12 +29,85 @@ function afterCommit(test, ready) {
   });
 }
 
+const TERMINAL = 32 | 64 | 128 | 256;
+
 const steps = {
+  // One life of a transfer that the parent may kill at any moment: a new
+  // manager on args.db restores the stored task (or, with args.start, enters
+  // the upload of args.source or the download of args.fileId into
+  // args.target), then every tick's state of it goes out as {tick}, sent only
+  // once that tick has committed; {end} when it has ended.
+  'transfer-life'() {
+    let id;
+    addon.init({
+      db: args.db,
+      notifyCallback: (tasks) => {
+        const task = tasks.find((t) => t.id === id);
+        // The tick commits right after this callback returns, before any
+        // immediate runs.
+        if (task) setImmediate(() => say({ tick: task }));
+        if (task && task.state & TERMINAL) setImmediate(() => { say({ end: task }); process.exit(0); });
+      },
+    });
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    if (args.start) {
+      id = (args.source
+        ? m.upload({ localPath: args.source, folderId: args.folderId, disk: args.disk })
+        : m.download({ fileId: args.fileId, disk: args.disk, localPath: args.target })).id;
+    } else {
+      id = args.id;
+    }
+    const restored = m.getTaskStatus().find((t) => t.id === id) || null;
+    say({ id, restored });
+    if (restored && restored.state & TERMINAL) setImmediate(() => { say({ end: restored }); process.exit(0); });
+  },
+
+  // Uploads args.file in a manager that the garbage collector then takes
+  // while the upload's check is held at the server (by the parent, under
+  // args.hold), makes a new manager on the same database, reports what it
+  // restored, releases the hold and reports how the task ended there.
+  // Needs --expose-gc.
+  'collected-upload'() {
+    let id;
+    afterCommit((seen) => seen.get(id) && seen.get(id).state === State.TRANSFERRING, async () => {
+      let collected = false;
+      const registry = new FinalizationRegistry(() => { collected = true; });
+      registry.register(first, 'first');
+      first = null;
+      for (let i = 0; i < 200 && !collected; i++) {
+        global.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const second = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+      const find = () => second.getTaskStatus().find((t) => t.id === id);
+      say({ collected, restored: find() });
+      await fetch(`${args.baseUri}/__standin/release`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ name: args.hold }),
+      });
+      while (!(find().state & TERMINAL)) await new Promise((resolve) => setTimeout(resolve, 20));
+      say({ end: find() });
+      process.exit(0);
+    });
+    let first = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    id = first.upload({ localPath: args.file, folderId: args.folderId, disk: args.disk }).id;
+    say({ id });
+  },
+
   // Uploads args.file and reports once at least args.bytes are stored.
   'upload-until'() {
     let id;
     afterCommit((seen) => seen.get(id) && seen.get(id).transferredBytes >= args.bytes,
       (seen) => say({ ready: true, task: seen.get(id) }));
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    id = m.upload({ localPath: args.file, folderId: args.folderId, disk: args.disk }).id;
+    say({ id });
+  },
+
+  // Uploads args.file (a file or a folder) and reports once a tick has
+  // committed the task after its remote entry (a folder's root) was made.
+  'upload-until-made'() {
+    let id;
+    afterCommit((seen) => seen.get(id) && seen.get(id).fileId > 0, (seen) => say({ ready: true, task: seen.get(id) }));
     const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
     id = m.upload({ localPath: args.file, folderId: args.folderId, disk: args.disk }).id;
     say({ id });
@@ -60,6 +133,16 @@ const steps = {
         clearInterval(stopWhenMoving);
       }
     }, 5);
+  },
+
+  // Downloads the remote folder args.fileId into args.target and says so
+  // once a tick has stored the task; the parent kills it when it likes.
+  'download-folder'() {
+    let id;
+    afterCommit((seen) => seen.has(id), () => say({ stored: true }));
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    id = m.download({ fileId: args.fileId, disk: args.disk, localPath: args.target }).id;
+    say({ id });
   },
 };
 

@@ -122,9 +122,10 @@ async function remoteTree(s, folderId) {
 }
 
 // Runs test/js/support/child.js with a scenario step; resolves with its
-// exit code and output. `onLine` sees each stdout line as it comes.
-function child(step, args, onLine) {
-  const proc = spawn(process.execPath, [path.join(__dirname, 'child.js'), step, JSON.stringify(args)], {
+// exit code and output. `onLine` sees each stdout line as it comes;
+// `nodeArgs` go to node before the script (say, --expose-gc).
+function child(step, args, onLine, nodeArgs = []) {
+  const proc = spawn(process.execPath, [...nodeArgs, path.join(__dirname, 'child.js'), step, JSON.stringify(args)], {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, SHUTTLE_ADDON: process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node') },
   });

@@ -1,0 +1,812 @@
+#include "localedit/edit_sessions.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include <cpprest/http_msg.h>
+
+#include "service/service_exception.h"
+#include "transfer/digests.h"
+#include "transfer/path_names.h"
+
+namespace fs = boost::filesystem;
+
+namespace Norvi {
+
+// The editor watch, one row per way it is started.
+struct WatchVariant {
+  const char* name;
+  bool afterDownload;        // entered with the ended download
+  bool checkCopyFirst;       // refuses a copy that is gone before launching
+  bool logLaunch;            // debug lines on launch and exit
+  bool waitLauncher;         // the launcher hand-off wait instead of the exit wait
+  bool setEditorPid;         // the launched process becomes the editor
+  bool recordHolders;        // each probed holder becomes the editor
+  bool deleteWhenUnchanged;  // an unchanged copy also ends the server's record
+  const UploadCompletion* completion;
+};
+
+// What ends an upload, one row per kind of upload.
+struct UploadCompletion {
+  const char* name;
+  bool saveBack;            // acts only while it is the session's current upload; ignores a cancel
+  bool takeSizes;           // the session's sizes come from the record
+  bool forgetKey;           // a completed upload ends the session's hold on its file
+  bool deleteServerRecord;  // ... and the server's record of the edit
+  bool sameFile;            // uploaded over the session's file: take its new version and md5
+};
+
+namespace {
+
+const std::u16string kFileNotFound = u"$FileNotFound";
+const std::u16string kUnknownError = u"$UnknownError";
+const std::u16string kHttpError = u"$HttpError";
+
+using Clock = std::chrono::milliseconds;
+
+// Session ids that some live object in this process is running work for.
+std::mutex runningMutex;
+std::map<std::u16string, int> running;
+
+bool IsRunning(const std::u16string& id) {
+  std::lock_guard<std::mutex> lock(runningMutex);
+  return running.count(id) > 0;
+}
+
+// How a failed service call shows: the error text and the detail to log.
+struct Failure {
+  enum Kind { Http, Service, Other } kind;
+  std::u16string text;
+  std::string detail;
+};
+
+Failure Classify(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const web::http::http_exception&) {
+    return {Failure::Http, kHttpError, "$HttpError"};
+  } catch (const ServiceException& e) {
+    return {Failure::Service, e.Code(), Utf16ToUtf8(e.Code())};
+  } catch (const std::exception& e) {
+    return {Failure::Other, kUnknownError, e.what()};
+  } catch (...) {
+    return {Failure::Other, kUnknownError, "unknown exception"};
+  }
+}
+
+// Logs a failed service call: the server's code with `refusedFormat`,
+// anything else with `otherFormat`.
+void LogFailure(const Failure& failure, const char* refusedFormat, const char* otherFormat) {
+  spdlog::error(fmt::runtime(failure.kind == Failure::Service ? refusedFormat : otherFormat), failure.detail);
+}
+
+EditReport ReportOf(const LocalEditInfo& s) {
+  return EditReport{s.id,       s.fileName,       s.fileSize, s.step,     s.transferredBytes, s.disk,
+                    s.remoteParentId, s.remoteId, s.shareId,  s.modified, s.error,            s.createdAt};
+}
+
+std::u16string ErrorOf(const TransferTaskInfo& record) {
+  std::u16string error = record.Error();
+  return error.empty() ? kUnknownError : error;
+}
+
+int64_t WriteSeconds(const fs::path& path, boost::system::error_code& error) {
+  return static_cast<int64_t>(fs::last_write_time(path, error));
+}
+
+}  // namespace
+
+const UploadCompletion kFinishSaveBack{"FinishSaveBack", true, false, true, true, true};
+const UploadCompletion kFinishSaveBackAfterResume{"FinishSaveBackAfterResume", true, false, true, true, true};
+const UploadCompletion kFinishSaveBackOnReopen{"FinishSaveBackOnReopen", true, false, true, false, true};
+const UploadCompletion kFinishSave{"FinishSave", false, true, true, true, true};
+const UploadCompletion kFinishRemoteSaveAs{"FinishRemoteSaveAs", false, true, false, false, false};
+
+//                                                                  after  check  log    launcher pid    holders delete
+const WatchVariant kEditAfterDownload{"EditAfterDownload", true, false, false, true, true, false, true, &kFinishSaveBack};
+const WatchVariant kReeditAfterDownload{"ReeditAfterDownload", true, false, true, false, false, false, false, &kFinishSaveBack};
+const WatchVariant kEditAgainAfterCancel{"EditAgainAfterCancel", false, false, true, false, true, true, true, &kFinishSaveBackAfterResume};
+const WatchVariant kReeditLocalCopy{"ReeditLocalCopy", false, true, true, false, false, false, false, &kFinishSaveBackOnReopen};
+
+bool FileKeyLess::operator()(const FileKey& a, const FileKey& b) const {
+  if (a.disk != b.disk) return a.disk < b.disk;
+  if (a.folderId != b.folderId) return a.folderId < b.folderId;
+  if (a.fileId != b.fileId) return a.fileId < b.fileId;
+  return a.shareId < b.shareId;
+}
+
+// Copies each transfer's progress into the session it works for.
+class LocalEditSessions::Listener : public TaskListener {
+ public:
+  explicit Listener(std::weak_ptr<LocalEditSessions> owner) : owner_(std::move(owner)) {}
+  void OnTasksChanged(const TaskInfoList&) override {}
+  void OnTaskChanged(const TaskInfoPtr& record) override {
+    if (auto owner = owner_.lock()) owner->OnTransferChanged(record);
+  }
+
+ private:
+  std::weak_ptr<LocalEditSessions> owner_;
+};
+
+std::shared_ptr<LocalEditSessions> LocalEditSessions::Create(LocalEditDeps deps, std::u16string tempDir) {
+  std::shared_ptr<LocalEditSessions> self(new LocalEditSessions(std::move(deps), std::move(tempDir)));
+  self->listener_ = std::make_shared<Listener>(self);
+  for (auto& session : self->deps_.store->LoadAll()) self->sessions_[session->id] = session;
+  return self;
+}
+
+LocalEditSessions::LocalEditSessions(LocalEditDeps deps, std::u16string tempDir)
+    : deps_(std::move(deps)), tempDir_(std::move(tempDir)) {}
+
+LocalEditSessions::~LocalEditSessions() = default;
+
+void LocalEditSessions::Disown() { disowned_ = true; }
+
+bool LocalEditSessions::Finished() const { return disowned_ && inFlight_ == 0; }
+
+// ---- tables, reports, rows ----
+
+LocalEditInfoPtr LocalEditSessions::Session(const std::u16string& id) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) {
+    spdlog::warn("本地交互 - 没有这个会话: {}", Utf16ToUtf8(id));
+    return nullptr;
+  }
+  return it->second;
+}
+
+void LocalEditSessions::QueueReport(const LocalEditInfoPtr& session) {
+  std::u16string id;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    id = session->id;
+  }
+  std::lock_guard<std::mutex> lock(reportMutex_);
+  pendingReports_[id] = session;
+}
+
+std::vector<EditReport> LocalEditSessions::TakeReports() {
+  std::map<std::u16string, LocalEditInfoPtr> taken;
+  {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    taken.swap(pendingReports_);
+  }
+  std::vector<EditReport> reports;
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  for (const auto& [id, session] : taken) reports.push_back(ReportOf(*session));
+  return reports;
+}
+
+std::shared_ptr<TransferTask> LocalEditSessions::TakeUpload(const std::u16string& id) {
+  auto it = uploadsBySessionId_.find(id);
+  if (it == uploadsBySessionId_.end()) return nullptr;
+  auto upload = std::move(it->second);
+  uploadsBySessionId_.erase(it);
+  return upload;
+}
+
+void LocalEditSessions::ForgetFileKey(const FileKey& key) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  sessionsByFile_.erase(key);
+}
+
+void LocalEditSessions::SaveRow(const LocalEditInfoPtr& session) {
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    deps_.store->Update(session);
+  }
+  deps_.store->Flush();
+}
+
+void LocalEditSessions::DeleteServerRecord(int64_t fileId) {
+  try {
+    deps_.service->DeleteLocalInteraction(fileId);
+  } catch (...) {
+    LogFailure(Classify(std::current_exception()), "从服务端删除本地交互信息出错, 错误码: {}",
+               "从服务端删除本地交互信息出错: {}");
+  }
+}
+
+std::optional<EditReport> LocalEditSessions::Find(const std::u16string& id) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return ReportOf(*it->second);
+}
+
+bool LocalEditSessions::HasKey(const FileKey& key) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  return sessionsByFile_.count(key) > 0;
+}
+
+std::vector<EditReport> LocalEditSessions::History() {
+  std::vector<EditReport> result;
+  for (const auto& stored : deps_.store->LoadAll()) {
+    EditReport report;
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      auto live = sessions_.find(stored->id);
+      report = ReportOf(live != sessions_.end() ? *live->second : *stored);
+    }
+    if (report.step == LocalEditStep::COMPLETED || report.step == LocalEditStep::ABORTED) continue;
+    if (report.error.empty() && !IsRunning(report.id)) report.error = kTaskInterrupt;
+    result.push_back(std::move(report));
+  }
+  return result;
+}
+
+pplx::task<void> LocalEditSessions::Track(const std::u16string& id, pplx::task<void> work) {
+  {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    ++running[id];
+  }
+  ++inFlight_;
+  auto self = shared_from_this();
+  return work.then([self, id](pplx::task<void> done) {
+    {
+      std::lock_guard<std::mutex> lock(runningMutex);
+      if (--running[id] == 0) running.erase(id);
+    }
+    --self->inFlight_;
+    try {
+      done.get();
+    } catch (const std::exception& e) {
+      spdlog::error("本地交互 - 任务异常结束: {}", e.what());
+    } catch (...) {
+      spdlog::error("本地交互 - 任务异常结束");
+    }
+  });
+}
+
+void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
+  LocalEditInfoPtr session;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    auto it = transfers_.find(record);
+    if (it == transfers_.end()) return;
+    session = it->second;
+    session->fileSize = static_cast<uint64_t>(record->totalBytes.load());
+    session->transferredBytes = static_cast<uint64_t>(record->transferredBytes.load());
+    if (record->direction == TransferDirection::UPLOAD) {
+      const int32_t state = record->state.load();
+      auto current = uploadsBySessionId_.find(session->id);
+      const bool isCurrent = current != uploadsBySessionId_.end() && current->second->Record() == record;
+      if (state == TransferTaskState::COMPLETED) {
+        spdlog::debug("回传成功");
+        if (isCurrent && session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
+      } else {
+        spdlog::debug("回传失败，上传任务状态 {}", state);
+      }
+    }
+  }
+  QueueReport(session);
+}
+
+// ---- open and reopen ----
+
+pplx::task<void> LocalEditSessions::Open(const FileKey& key) {
+  LocalEditInfoPtr found;
+  std::u16string error;
+  int32_t step = 0;
+  ProcessId editor = 0;
+  std::shared_ptr<TransferTask> upload;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    auto it = sessionsByFile_.find(key);
+    if (it != sessionsByFile_.end()) {
+      found = it->second;
+      error = found->error;
+      step = found->step;
+      editor = static_cast<ProcessId>(found->editorPid);
+    }
+  }
+  if (!found) spdlog::debug("不存在已有的本地交互任务");
+  if (!found || !error.empty()) {
+    LocalEditInfoPtr session = NewSession(key);
+    if (!session) return pplx::task_from_result();
+    return Download(kEditAfterDownload, session, key);
+  }
+  switch (step) {
+    case LocalEditStep::EDITING:
+      deps_.env->BringToFront(editor);
+      return pplx::task_from_result();
+    case LocalEditStep::UPLOADING: {
+      {
+        std::lock_guard<std::mutex> lock(sessionLock_);
+        if (found->step != LocalEditStep::UPLOADING) return pplx::task_from_result();
+        found->step = LocalEditStep::EDITING;
+        upload = TakeUpload(found->id);
+      }
+      // The new watch owns the session now: whatever the old upload still
+      // does, its completion finds itself no longer the session's upload.
+      if (upload) upload->Cancel();
+      QueueReport(found);
+      return WatchOnPool(kEditAgainAfterCancel, found, key);
+    }
+    default:  // DOWNLOADING: on its way; COMPLETED, ABORTED: done with
+      return pplx::task_from_result();
+  }
+}
+
+LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
+  RemoteFileEntry entry;
+  try {
+    deps_.service->InsertLocalInteraction(key.disk, key.fileId);
+    entry = deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId);
+  } catch (...) {
+    LogFailure(Classify(std::current_exception()), "添加本地交互信息时时发生错误，错误码: {}",
+               "添加本地交互信息时时发生错误：{}");
+    return nullptr;
+  }
+  auto session = LocalEditInfo::ForNewEdit(entry.name, key.disk, entry.parentId, entry.fileId, key.shareId, u"");
+  session->version = entry.version;
+  session->remoteSize = entry.size;
+  // The server's name becomes the one component of the copy's path inside
+  // the session's own folder, which only this user may enter.
+  if (!IsSafeFileName(entry.name)) {
+    spdlog::error("添加本地交互信息时时发生错误：{}", Utf16ToUtf8(kInvalidFileName));
+    return nullptr;
+  }
+  const fs::path folder = fs::path(Utf16ToUtf8(tempDir_)) / Utf16ToUtf8(session->id);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    spdlog::error("添加本地交互信息时时发生错误：{}", std::strerror(errno));
+    return nullptr;
+  }
+  session->localPath = Utf8ToUtf16((folder / Utf16ToUtf8(entry.name)).string());
+  session->step = LocalEditStep::DOWNLOADING;
+  deps_.store->Insert(session);
+  deps_.store->Flush();
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  sessions_[session->id] = session;
+  sessionsByFile_[key] = session;
+  return session;
+}
+
+pplx::task<void> LocalEditSessions::Reopen(const std::u16string& id) {
+  LocalEditInfoPtr session = Session(id);
+  if (!session) return pplx::task_from_result();
+  FileKey key;
+  int32_t step;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
+    step = session->step;
+  }
+  if (step == LocalEditStep::DOWNLOADING) return Download(kReeditAfterDownload, session, key);
+  if (step == LocalEditStep::EDITING) return WatchOnPool(kReeditLocalCopy, session, key);
+  return pplx::task_from_result();
+}
+
+pplx::task<void> LocalEditSessions::Download(const WatchVariant& variant, const LocalEditInfoPtr& session,
+                                            const FileKey& key) {
+  TaskInfoPtr record;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    record = TransferTaskInfo::ForDownload(session->disk, session->remoteId, session->localPath,
+                                           session->shareId, false, FileExistsOption::OVERWRITE);
+  }
+  auto task = deps_.transfers->Download(record);
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    transfers_[record] = session;
+  }
+  task->SetListener(listener_);
+  auto self = shared_from_this();
+  const WatchVariant* row = &variant;
+  return Track(session->id, task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
+    return self->Watch(*row, session, key, ended);
+  }));
+}
+
+pplx::task<void> LocalEditSessions::WatchOnPool(const WatchVariant& variant, const LocalEditInfoPtr& session,
+                                               const FileKey& key) {
+  auto self = shared_from_this();
+  const WatchVariant* row = &variant;
+  return Track(session->id, pplx::create_task([self, row, session, key] {
+                              return self->Watch(*row, session, key, nullptr);
+                            }).then([] { spdlog::debug(""); }));  // LogEditTaskDone
+}
+
+// ---- the editor watch ----
+
+pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const LocalEditInfoPtr& session,
+                                         const FileKey& key, const TaskInfoPtr& download) {
+  auto done = [] { return pplx::task_from_result(); };
+  std::string copy;
+  uint64_t referenceSize;
+  if (variant.afterDownload) {
+    // Only a whole copy is edited: a download that stopped short, failed or
+    // was cancelled leaves the session with the download's error.
+    const bool whole = download->state.load() == TransferTaskState::COMPLETED;
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      if (session->step == LocalEditStep::ABORTED) return done();
+      if (whole) {
+        session->step = LocalEditStep::EDITING;
+        session->md5 = download->Md5();
+        deps_.store->Update(session);
+      } else {
+        session->error = ErrorOf(*download);
+      }
+    }
+    QueueReport(session);
+    if (!whole) return done();
+    deps_.store->Flush();
+    copy = Utf16ToUtf8(download->LocalPath());
+    referenceSize = static_cast<uint64_t>(download->totalBytes.load());
+  } else {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    copy = Utf16ToUtf8(session->localPath);
+    referenceSize = session->fileSize;
+  }
+
+  boost::system::error_code error;
+  if (variant.checkCopyFirst && !fs::is_regular_file(copy, error)) {
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      session->error = kFileNotFound;
+    }
+    QueueReport(session);
+    SaveRow(session);
+    return done();
+  }
+
+  auto copyGone = [&](const boost::system::error_code& e) {
+    spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.message());
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      session->error = kFileNotFound;
+    }
+    QueueReport(session);
+    return done();
+  };
+  const int64_t referenceTime = WriteSeconds(copy, error);
+  if (error) return copyGone(error);
+
+  if (!LaunchAndWait(variant, session, copy)) return done();
+
+  const uint64_t size = fs::file_size(copy, error);
+  if (error) return copyGone(error);
+  const int64_t writeTime = WriteSeconds(copy, error);
+  if (error) return copyGone(error);
+  spdlog::debug("下载完成后的最后写入时间 {}，编辑完成后的最后写入时间 {}", referenceTime, writeTime);
+
+  bool changed = size != referenceSize || writeTime > referenceTime;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    changed = changed || unsavedCopies_.count(session->id) > 0;
+  }
+  if (!changed) {
+    // Same size within the same second: only the content tells.
+    std::u16string known;
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      known = session->md5;
+    }
+    if (!known.empty()) {
+      try {
+        changed = Utf8ToUtf16(FileMd5Hex(Utf8ToUtf16(copy), static_cast<int64_t>(size))) != known;
+      } catch (const std::exception& e) {
+        spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.what());
+        changed = true;  // unreadable now: let the upload say what is wrong
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    if (session->step == LocalEditStep::ABORTED) return done();
+    if (changed) {
+      session->modified = true;
+      session->step = LocalEditStep::UPLOADING;
+      unsavedCopies_.insert(session->id);
+    } else {
+      session->step = LocalEditStep::COMPLETED;
+      deps_.store->Update(session);
+    }
+  }
+  QueueReport(session);
+  if (changed) {
+    TaskInfoPtr record;
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      // Back over the same file, in the folder the server keeps it in.
+      record = TransferTaskInfo::ForReupload(Utf8ToUtf16(copy), session->disk, session->remoteParentId,
+                                             session->remoteId, session->fileName, session->shareId,
+                                             FileExistsOption::OVERWRITE);
+    }
+    spdlog::debug("准备开始上传");
+    return Upload(*variant.completion, session, key, record, true);
+  }
+  deps_.store->Flush();
+  ForgetFileKey(key);
+  if (variant.deleteWhenUnchanged) DeleteServerRecord(session->remoteId);
+  return done();
+}
+
+bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session,
+                                      const std::string& copy) {
+  spdlog::debug("准备打开文件");
+  const int64_t launchNs = deps_.env->NowNanos();
+  LaunchResult launched = deps_.env->Launch(copy);
+  if (launched.status != LaunchStatus::kLaunched) return false;
+  const ProcessId pid = launched.process ? launched.process->pid() : 0;
+  if (variant.logLaunch) spdlog::debug("已打开文件，进程句柄: {}", pid);
+  if (variant.setEditorPid) {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    session->editorPid = static_cast<uint32_t>(pid);
+  }
+  if (variant.waitLauncher) {
+    WaitLauncherAndProbe(launched.process.get(), launchNs, copy);
+  } else {
+    WaitExitAndProbe(launched.process.get(), copy, variant.recordHolders ? session : nullptr);
+  }
+  return true;
+}
+
+std::optional<std::vector<ProcessId>> LocalEditSessions::ProbeFileHolders(const std::string& copy) {
+  constexpr size_t kMaxHolders = 10;
+  HoldersResult probe = deps_.env->ListHolders(copy);
+  if (!probe.ok || probe.holders.size() > kMaxHolders) return std::nullopt;
+  return std::move(probe.holders);
+}
+
+void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::string& copy,
+                                         const LocalEditInfoPtr& recordHolders) {
+  LocalEditEnv& env = *deps_.env;
+  const int64_t start = env.NowNanos();
+  if (process) env.WaitForExit(process, std::nullopt);
+  const double elapsedMs = double(env.NowNanos() - start) / 1e6;
+  spdlog::debug("进程退出");
+  if (elapsedMs >= 5000.0) return;
+  // Ended at once: it handed the file to a program already running, which
+  // is done when nothing holds the copy any more.
+  env.SleepFor(Clock(2000));
+  for (;;) {
+    auto holders = ProbeFileHolders(copy);
+    if (holders && recordHolders) {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      for (ProcessId pid : *holders) recordHolders->editorPid = static_cast<uint32_t>(pid);
+    }
+    env.SleepFor(Clock(1000));
+    if (holders && holders->empty()) return;
+  }
+}
+
+void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy) {
+  constexpr int64_t kHandOffNs = 5001000000;
+  // Nothing has held the copy this long after the launch: the program
+  // read it and let go, so wait for it as the running associated program.
+  constexpr int64_t kNeverHeldNs = 60000000000;
+  LocalEditEnv& env = *deps_.env;
+  bool launcherPhase = true, outlived = false, held = false, released = false;
+  for (;;) {
+    if (launcherPhase) {
+      const WaitStatus status = process ? env.WaitForExit(process, Clock(3000)) : WaitStatus::kExited;
+      if (status == WaitStatus::kTimedOut) {
+        outlived = true;
+      } else {
+        if (outlived) return;
+        launcherPhase = false;
+        env.SleepFor(Clock(1000));
+      }
+    } else {
+      env.SleepFor(Clock(1000));
+    }
+    if (auto holders = ProbeFileHolders(copy)) {
+      if (!holders->empty()) {
+        held = true;
+      } else if (held) {
+        released = true;
+      }
+    }
+    if (held && released) return;
+    if (held || launcherPhase) continue;
+    const int64_t sinceLaunch = env.NowNanos() - launchNs;
+    if (sinceLaunch < kHandOffNs || sinceLaunch >= kNeverHeldNs) {
+      if (auto instance = env.FindAssociatedProcess(copy)) env.WaitForExit(instance.get(), std::nullopt);
+      return;
+    }
+  }
+}
+
+// ---- uploads and their completions ----
+
+pplx::task<void> LocalEditSessions::Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session,
+                                          const FileKey& key, const TaskInfoPtr& record, bool saveBack) {
+  auto task = deps_.transfers->Upload(record);
+  if (saveBack) {
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      uploadsBySessionId_[session->id] = task;
+      transfers_[record] = session;
+    }
+    task->SetListener(listener_);
+  }
+  auto self = shared_from_this();
+  const UploadCompletion* row = &completion;
+  return task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
+    self->Complete(*row, session, key, task, ended);
+  });
+}
+
+void LocalEditSessions::Complete(const UploadCompletion& completion, const LocalEditInfoPtr& session,
+                                 const FileKey& key, const std::shared_ptr<TransferTask>& upload,
+                                 const TaskInfoPtr& record) {
+  const int32_t state = record->state.load();
+  if (completion.saveBack) {
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      auto current = uploadsBySessionId_.find(session->id);
+      // A later watch or an abort has taken the session from this upload.
+      if (current == uploadsBySessionId_.end() || current->second != upload) return;
+      if (session->step == LocalEditStep::ABORTED) return;
+    }
+    if (state == TransferTaskState::CANCELLED) return;
+    spdlog::debug("上传结束 state: {}", state);
+  }
+  const bool completed = state == TransferTaskState::COMPLETED;
+  int64_t newVersion = 0;
+  bool haveVersion = false;
+  int64_t fileId, shareId;
+  std::u16string disk;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    fileId = session->remoteId;
+    shareId = session->shareId;
+    disk = session->disk;
+  }
+  if (completed && completion.sameFile) {
+    // Our own upload moved the file's version on; a later save must
+    // compare with that one, not find a conflict with itself.
+    try {
+      newVersion = deps_.service->GetFileInfo(fileId, disk, shareId).version;
+      haveVersion = true;
+    } catch (...) {
+      spdlog::error("本地交互 - 上传后读取文件信息出错: {}", Classify(std::current_exception()).detail);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    if (completion.takeSizes) {
+      session->fileSize = static_cast<uint64_t>(record->totalBytes.load());
+      session->transferredBytes = static_cast<uint64_t>(record->transferredBytes.load());
+    }
+    if (completed) {
+      if (session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
+      if (completion.sameFile) {
+        unsavedCopies_.erase(session->id);
+        if (haveVersion) session->version = newVersion;
+        if (!record->Md5().empty()) session->md5 = record->Md5();
+      }
+    } else if (state != TransferTaskState::CANCELLED) {
+      session->error = ErrorOf(*record);
+      spdlog::error("本地交互 - {} 上传失败: {}", completion.name, Utf16ToUtf8(session->error));
+    }
+    deps_.store->Update(session);
+  }
+  if (completed && completion.forgetKey) ForgetFileKey(key);
+  if (completed && completion.deleteServerRecord) DeleteServerRecord(fileId);
+  QueueReport(session);
+  deps_.store->Flush();
+}
+
+// ---- save, save-as, abort ----
+
+pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
+  LocalEditInfoPtr session = Session(id);
+  if (!session) return pplx::task_from_result();
+  FileKey key;
+  int64_t version;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    // The copy is not whole before its download ends.
+    session->error = session->step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
+    key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
+    version = session->version;
+  }
+  if (!force) {
+    std::u16string error;
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      error = session->error;
+    }
+    if (error.empty()) {
+      try {
+        if (deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId).version != version) {
+          error = kVersionConflict;
+        }
+      } catch (...) {
+        const Failure failure = Classify(std::current_exception());
+        LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
+        error = failure.text;
+      }
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      session->error = error;
+    }
+  }
+  bool refused;
+  TaskInfoPtr record;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    refused = !session->error.empty();
+    if (!refused) {
+      record = TransferTaskInfo::ForUpload(session->localPath, session->disk, session->remoteParentId,
+                                           session->fileName, session->shareId, false,
+                                           FileExistsOption::OVERWRITE);
+    }
+  }
+  if (refused) {
+    QueueReport(session);
+    SaveRow(session);
+    return pplx::task_from_result();
+  }
+  return Track(id, Upload(kFinishSave, session, key, record, false));
+}
+
+pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& request) {
+  LocalEditInfoPtr session = Session(request.id);
+  if (!session) return pplx::task_from_result();
+  TaskInfoPtr record;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    record = TransferTaskInfo::ForUpload(session->localPath, request.disk, request.folderId, session->fileName,
+                                         request.shareId, false, request.fileExistsOption);
+  }
+  return Track(request.id, Upload(kFinishRemoteSaveAs, session, FileKey{}, record, false));
+}
+
+void LocalEditSessions::LocalSaveAs(const std::u16string& id) {
+  LocalEditInfoPtr session = Session(id);
+  if (!session) return;
+  SaveDialogRequest request;
+  std::string copy;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    request.suggestedName = Utf16ToUtf8(session->fileName);
+    copy = Utf16ToUtf8(session->localPath);
+  }
+  request.defaultExtension = "txt";
+  const SaveDialogResult answer = deps_.env->AskSavePath(request);
+  if (answer.status != SaveDialogStatus::kChosen) {
+    spdlog::error("Call \"GetSaveFileName\" error: {}", answer.errorCode);
+    return;
+  }
+  spdlog::debug("Save as: {}", answer.path);
+  const CopyResult copied = deps_.env->CopyFile(copy, answer.path);
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    if (copied.ok) {
+      session->step = LocalEditStep::COMPLETED;
+    } else {
+      spdlog::error("本地交互 - 另存为 {} 失败: {}", answer.path, copied.message);
+      session->error = kCopyFailed;
+    }
+  }
+  QueueReport(session);
+  SaveRow(session);
+}
+
+void LocalEditSessions::Abort(const std::u16string& id) {
+  LocalEditInfoPtr session = Session(id);
+  if (!session) return;
+  std::shared_ptr<TransferTask> upload;
+  int64_t fileId;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    session->step = LocalEditStep::ABORTED;
+    fileId = session->remoteId;
+    upload = TakeUpload(id);
+  }
+  if (upload) upload->Cancel();
+  QueueReport(session);
+  SaveRow(session);
+  DeleteServerRecord(fileId);
+}
+
+}  // namespace Norvi

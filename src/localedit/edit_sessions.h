@@ -1,0 +1,184 @@
+// The edit sessions of one RemoteDisk: a remote file opened in a local
+// program, watched until the user is done, and saved back, saved under
+// another name here, or uploaded into another folder.
+//
+// Ownership: always made by Create (a shared pointer). Everything a session
+// starts (downloads, editor watches, uploads and their completions) holds
+// the object by shared pointer, so it lives until the last of them ends,
+// whatever happens to the JavaScript object in front of it; the listener
+// that transfers report to holds it weakly. The owner says when it goes
+// (Disown); Finished then tells when the last report has been queued.
+//
+// Threads: the methods are for the JavaScript thread (Open, Save and Abort
+// wait for the service there; LocalSaveAs waits for the user). Watches run
+// on the growing task pool and block their thread while the user edits;
+// completions run there too. `sessionLock_` guards the tables and the
+// fields of every session in them, held for the access alone (never across
+// a service call, a wait, a task start or QueueReport); `reportMutex_`
+// guards the pending reports. The two are never held together. The store
+// is called with `sessionLock_` held (its own lock comes second).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pplx/pplxtasks.h>
+
+#include "localedit/edit_backend.h"
+#include "platform/local_edit_env.h"
+#include "storage/local_edit_info.h"
+#include "storage/local_edit_store.h"
+#include "transfer/task_listener.h"
+
+namespace Norvi {
+
+// Error texts of ours (the others come from the service and the transfers).
+inline const std::u16string kStillDownloading = u"$StillDownloading";  // save before the copy is here
+inline const std::u16string kCopyFailed = u"$CopyFailed";              // localSaveAs could not copy
+
+// A remote file as `open` names it.
+struct FileKey {
+  std::u16string disk;
+  int64_t fileId = 0;
+  int64_t folderId = 0;
+  int64_t shareId = 0;
+};
+
+// Disk, then folder id, file id and share id.
+struct FileKeyLess {
+  bool operator()(const FileKey& a, const FileKey& b) const;
+};
+
+// The values of one status report, copied from a session.
+struct EditReport {
+  std::u16string id;
+  std::u16string fileName;
+  uint64_t size = 0;
+  int32_t step = 0;
+  uint64_t transferredBytes = 0;
+  std::u16string disk;
+  int64_t folderId = 0;
+  int64_t fileId = 0;
+  int64_t shareId = 0;
+  bool modified = false;
+  std::u16string error;  // empty: none
+  TimePoint createdAt;
+};
+
+struct RemoteSaveAsRequest {
+  std::u16string id;
+  int64_t folderId = 0;
+  std::u16string disk;
+  int64_t shareId = 0;
+  int32_t fileExistsOption = 0;  // FileExistsOption
+};
+
+struct LocalEditDeps {
+  std::shared_ptr<LocalEditEnv> env;
+  LocalEditStore* store = nullptr;  // outlives the sessions (the process-wide store does)
+  std::shared_ptr<EditService> service;
+  std::shared_ptr<TransferFactory> transfers;
+};
+
+// The rows that drive the editor watch and the upload completions.
+struct WatchVariant;
+struct UploadCompletion;
+
+class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions> {
+ public:
+  // Loads every stored session; `tempDir` is the absolute root of the
+  // copies (each session gets a folder of its own in it).
+  static std::shared_ptr<LocalEditSessions> Create(LocalEditDeps deps, std::u16string tempDir);
+  ~LocalEditSessions();
+
+  LocalEditSessions(const LocalEditSessions&) = delete;
+  LocalEditSessions& operator=(const LocalEditSessions&) = delete;
+
+  // The methods that start work return it: a task that ends when all of it
+  // (download, watch, upload, completion) has ended, never with an
+  // exception. Nobody has to wait for it; tests do. An unknown id changes
+  // nothing and gives a task that has ended.
+  pplx::task<void> Open(const FileKey& key);
+  pplx::task<void> Reopen(const std::u16string& id);
+  pplx::task<void> Save(const std::u16string& id, bool force);
+  pplx::task<void> RemoteSaveAs(const RemoteSaveAsRequest& request);
+  void LocalSaveAs(const std::u16string& id);
+  void Abort(const std::u16string& id);
+
+  // The sessions not yet COMPLETED or ABORTED, newest first: the values of
+  // this object's sessions, stored values for the others. A session that
+  // nothing in this process runs and has no error shows "$TaskInterrupt".
+  std::vector<EditReport> History();
+  // The reports queued since the last call, one per session, in id order,
+  // with the sessions' values now.
+  std::vector<EditReport> TakeReports();
+
+  // The owner (the JavaScript object) is gone. Thread-safe; no lock.
+  void Disown();
+  // Disowned and no work of its own runs any more: nothing will queue a
+  // report again. Thread-safe.
+  bool Finished() const;
+
+  // For tests.
+  std::optional<EditReport> Find(const std::u16string& id);
+  bool HasKey(const FileKey& key);
+
+ private:
+  class Listener;
+
+  explicit LocalEditSessions(LocalEditDeps deps, std::u16string tempDir);
+
+  LocalEditInfoPtr Session(const std::u16string& id);
+  void QueueReport(const LocalEditInfoPtr& session);
+  void ForgetFileKey(const FileKey& key);
+  // Removes and gives the session's save-back upload; sessionLock_ held.
+  std::shared_ptr<TransferTask> TakeUpload(const std::u16string& id);
+  // Saves the row (the store's update, then its flush).
+  void SaveRow(const LocalEditInfoPtr& session);
+  void DeleteServerRecord(int64_t fileId);
+  void OnTransferChanged(const TaskInfoPtr& record);
+
+  LocalEditInfoPtr NewSession(const FileKey& key);
+  pplx::task<void> Download(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key);
+  pplx::task<void> WatchOnPool(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key);
+  // The editor watch; `download` is the ended download for the variants
+  // that follow one.
+  pplx::task<void> Watch(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key,
+                         const TaskInfoPtr& download);
+  bool LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session, const std::string& copy);
+  // False when the probe failed; holders otherwise.
+  std::optional<std::vector<ProcessId>> ProbeFileHolders(const std::string& copy);
+  void WaitExitAndProbe(ProcessHandle* process, const std::string& copy, const LocalEditInfoPtr& recordHolders);
+  void WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy);
+  pplx::task<void> Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
+                          const TaskInfoPtr& record, bool saveBack);
+  void Complete(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
+                const std::shared_ptr<TransferTask>& upload, const TaskInfoPtr& record);
+  // Counts the session as run by this process while `work` runs, and takes
+  // whatever exception it ends with.
+  pplx::task<void> Track(const std::u16string& id, pplx::task<void> work);
+
+  const LocalEditDeps deps_;
+  std::atomic<bool> disowned_{false};
+  std::atomic<int> inFlight_{0};  // work started by Track that has not ended
+  const std::u16string tempDir_;
+  std::shared_ptr<Listener> listener_;
+
+  std::mutex reportMutex_;
+  std::map<std::u16string, LocalEditInfoPtr> pendingReports_;
+
+  std::mutex sessionLock_;
+  std::map<std::u16string, LocalEditInfoPtr> sessions_;
+  std::map<FileKey, LocalEditInfoPtr, FileKeyLess> sessionsByFile_;
+  std::map<std::u16string, std::shared_ptr<TransferTask>> uploadsBySessionId_;
+  std::map<TaskInfoPtr, LocalEditInfoPtr> transfers_;  // the listener's table
+  std::set<std::u16string> unsavedCopies_;  // changed since the last completed upload
+};
+
+}  // namespace Norvi

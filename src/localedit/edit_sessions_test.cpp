@@ -1,0 +1,991 @@
+#include "localedit/edit_sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include <cpprest/http_msg.h>
+
+#include "platform/local_edit_env_fake.h"
+#include "service/service_exception.h"
+#include "storage/schema_manager.h"
+#include "support/storage_testing.h"
+#include "transfer/digests.h"
+
+namespace Norvi {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+using Plan = FakeLocalEditEnv::LaunchPlan;
+constexpr int64_t kS = 1000 * FakeLocalEditEnv::kMs;
+constexpr int64_t kNever = FakeLocalEditEnv::kNever;
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A gate a scripted body waits at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void AwaitReached() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false, reached_ = false;
+};
+
+// A transfer whose run is the test's: by default it moves the whole file.
+class ScriptedTransfer : public TransferTask {
+ public:
+  using Body = std::function<void(TransferTaskInfo&)>;
+  ScriptedTransfer(TaskInfoPtr record, Body body, bool ignoreCancel)
+      : TransferTask(std::move(record), nullptr), body_(std::move(body)), ignoreCancel_(ignoreCancel) {}
+  // An upload measures its source first, as the real one does.
+  pplx::task<TaskInfoPtr> Prepare() override {
+    if (Record()->direction == TransferDirection::UPLOAD) {
+      boost::system::error_code ignored;
+      Record()->totalBytes = static_cast<int64_t>(fs::file_size(Utf16ToUtf8(Record()->LocalPath()), ignored));
+      Notify(Record());
+    }
+    return pplx::task_from_result(Record());
+  }
+  pplx::task<TaskInfoPtr> Run() override {
+    return OnPool([this] {
+      TransferTaskInfo& r = *Record();
+      r.files = 1;
+      if (body_) body_(r);
+      return Record();
+    });
+  }
+  // Stands for an upload already past the point where a cancel holds.
+  void Cancel() override {
+    if (!ignoreCancel_) TransferTask::Cancel();
+  }
+
+ private:
+  Body body_;
+  bool ignoreCancel_;
+};
+
+void Whole(TransferTaskInfo& r, int64_t size) {
+  r.totalBytes = size;
+  r.transferredBytes = size;
+  r.completedFiles = 1;
+}
+
+class ScriptedTransfers : public TransferFactory {
+ public:
+  std::shared_ptr<TransferTask> Download(const TaskInfoPtr& record) override {
+    std::lock_guard<std::mutex> lock(m);
+    downloads.push_back(record);
+    ScriptedTransfer::Body body = downloadBody;
+    if (!body) {
+      const std::string content = downloadContent;
+      const std::u16string md5 = withMd5 ? Utf8ToUtf16(Md5Hex(content.data(), content.size())) : u"";
+      body = [content, md5](TransferTaskInfo& r) {
+        WriteFile(Utf16ToUtf8(r.LocalPath()), content);
+        r.SetMd5(md5);
+        Whole(r, static_cast<int64_t>(content.size()));
+      };
+    }
+    return std::make_shared<ScriptedTransfer>(record, body, false);
+  }
+  std::shared_ptr<TransferTask> Upload(const TaskInfoPtr& record) override {
+    std::lock_guard<std::mutex> lock(m);
+    uploads.push_back(record);
+    ScriptedTransfer::Body body;
+    if (!uploadBodies.empty()) {
+      body = std::move(uploadBodies.front());
+      uploadBodies.pop_front();
+    } else {
+      body = [](TransferTaskInfo& r) { Whole(r, static_cast<int64_t>(fs::file_size(Utf16ToUtf8(r.LocalPath())))); };
+    }
+    const bool ignore = ignoreCancel;
+    return std::make_shared<ScriptedTransfer>(record, body, ignore);
+  }
+  std::vector<TaskInfoPtr> Uploads() {
+    std::lock_guard<std::mutex> lock(m);
+    return uploads;
+  }
+
+  std::mutex m;
+  std::string downloadContent = "hello";
+  bool withMd5 = true;
+  ScriptedTransfer::Body downloadBody;
+  std::deque<ScriptedTransfer::Body> uploadBodies;
+  bool ignoreCancel = false;
+  std::vector<TaskInfoPtr> downloads;
+  std::vector<TaskInfoPtr> uploads;
+};
+
+class ScriptedService : public EditService {
+ public:
+  void InsertLocalInteraction(const std::u16string&, int64_t fileId) override {
+    std::lock_guard<std::mutex> lock(m);
+    inserts.push_back(fileId);
+    if (failInsert) failInsert();
+  }
+  void DeleteLocalInteraction(int64_t fileId) override {
+    std::lock_guard<std::mutex> lock(m);
+    deletes.push_back(fileId);
+    if (failDelete) failDelete();
+  }
+  RemoteFileEntry GetFileInfo(int64_t fileId, const std::u16string& disk, int64_t) override {
+    std::lock_guard<std::mutex> lock(m);
+    ++infos;
+    if (failInfo) failInfo();
+    RemoteFileEntry e = entry;
+    e.fileId = fileId;
+    e.type = disk;
+    return e;
+  }
+  std::vector<int64_t> Deletes() {
+    std::lock_guard<std::mutex> lock(m);
+    return deletes;
+  }
+  void SetVersion(int64_t v) {
+    std::lock_guard<std::mutex> lock(m);
+    entry.version = v;
+  }
+
+  std::mutex m;
+  RemoteFileEntry entry = [] {
+    RemoteFileEntry e;
+    e.name = u"notes.txt";
+    e.parentId = 34;
+    e.size = 5;
+    e.version = 1;
+    return e;
+  }();
+  std::function<void()> failInsert, failInfo, failDelete;
+  std::vector<int64_t> inserts, deletes;
+  int infos = 0;
+};
+
+class EditSessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SchemaManager().Prepare(dir.File("norvi.db"));
+    ASSERT_TRUE(store.Open(dir.File("norvi.db")));
+    tempDir = dir.File("edit");
+    fs::create_directory(tempDir);
+    Make();
+  }
+  void Make() {
+    sessions = LocalEditSessions::Create(LocalEditDeps{env, &store, service, transfers}, Utf8ToUtf16(tempDir));
+  }
+
+  // Opens the file of `key` and waits for everything it started.
+  std::u16string OpenAndWait(const FileKey& k) {
+    sessions->Open(k).wait();
+    return IdOfLast();
+  }
+  std::u16string IdOfLast() {
+    std::lock_guard<std::mutex> lock(transfers->m);
+    return transfers->downloads.empty() ? u"" : SessionIdOf(transfers->downloads.back());
+  }
+  static std::u16string SessionIdOf(const TaskInfoPtr& record) {
+    return Utf8ToUtf16(fs::path(Utf16ToUtf8(record->LocalPath())).parent_path().filename().string());
+  }
+  std::string CopyOf(const std::u16string& id) { return tempDir + "/" + Utf16ToUtf8(id) + "/notes.txt"; }
+  EditReport Report(const std::u16string& id) {
+    auto r = sessions->Find(id);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(EditReport{});
+  }
+  LocalEditInfoPtr Stored(const std::u16string& id) {
+    for (auto& s : store.LoadAll())
+      if (s->id == id) return s;
+    return nullptr;
+  }
+  // A stored session of an earlier run, with its copy (unless `content` is
+  // null), loaded by a new sessions object.
+  std::u16string StoredSession(int32_t step, const char* content = "hello") {
+    auto s = LocalEditInfo::ForNewEdit(u"notes.txt", u"personal", 34, 12, 0, u"");
+    fs::create_directory(tempDir + "/" + Utf16ToUtf8(s->id));
+    s->localPath = Utf8ToUtf16(CopyOf(s->id));
+    s->step = step;
+    s->version = 1;
+    if (content) {
+      WriteFile(CopyOf(s->id), content);
+      s->fileSize = std::strlen(content);
+      s->md5 = Utf8ToUtf16(Md5Hex(content, std::strlen(content)));
+    }
+    store.Insert(s);
+    store.Flush();
+    Make();
+    return s->id;
+  }
+  // An editor that appends to the copy of the session opened next when it
+  // ends `livesNs` after its launch.
+  Plan Editor(int64_t livesNs, std::function<void()> onExit = nullptr) {
+    Plan plan;
+    plan.livesNs = livesNs;
+    plan.onExit = std::move(onExit);
+    return plan;
+  }
+  std::function<void()> Append(const std::function<std::string()>& path) {
+    return [path] { std::ofstream(path(), std::ios::app) << " edited"; };
+  }
+  void WaitForCall(const std::string& prefix) {
+    for (;;) {
+      for (const auto& call : env->Calls())
+        if (call.rfind(prefix, 0) == 0) return;
+      std::this_thread::yield();
+    }
+  }
+  // Opens `k`; its editor changes the copy, whose save-back then waits at
+  // `upload`.
+  pplx::task<void> OpenUntilSaveBackHeld(const FileKey& k, Gate& upload) {
+    transfers->uploadBodies.push_back([&upload](TransferTaskInfo& r) {
+      upload.Wait();
+      Whole(r, 12);
+    });
+    env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
+    auto run = sessions->Open(k);
+    upload.AwaitReached();
+    return run;
+  }
+  static Plan Blocking(std::function<void()> onExit = nullptr) {
+    Plan plan;
+    plan.blocking = true;
+    plan.onExit = std::move(onExit);
+    return plan;
+  }
+  std::function<std::string()> NextCopy() {
+    return [this] { return CopyOf(IdOfLast()); };
+  }
+
+  TempDir dir;
+  std::string tempDir;
+  LocalEditStore store;
+  std::shared_ptr<FakeLocalEditEnv> env = std::make_shared<FakeLocalEditEnv>();
+  std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
+  std::shared_ptr<ScriptedTransfers> transfers = std::make_shared<ScriptedTransfers>();
+  std::shared_ptr<LocalEditSessions> sessions;
+  const FileKey key{u"personal", 12, 34, 0};
+};
+
+// ---- open ----
+
+TEST_F(EditSessionsTest, NewSessionDownloadsIntoItsOwnFolderAndEditsTheCopy) {
+  env->PlanLaunch(Editor(10 * kS));
+  const auto id = OpenAndWait(key);
+  const EditReport r = Report(id);
+  EXPECT_EQ(r.step, LocalEditStep::COMPLETED);
+  EXPECT_FALSE(r.modified);
+  EXPECT_EQ(r.fileName, u"notes.txt");
+  EXPECT_EQ(ReadFile(CopyOf(id)), "hello");
+  struct stat info;
+  ASSERT_EQ(::stat((tempDir + "/" + Utf16ToUtf8(id)).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(transfers->downloads.size(), 1u);
+  EXPECT_EQ(transfers->downloads[0]->fileExistsOption.load(), FileExistsOption::OVERWRITE);
+  EXPECT_EQ(service->inserts, std::vector<int64_t>{12});
+  EXPECT_EQ(service->Deletes(), std::vector<int64_t>{12});
+  EXPECT_FALSE(sessions->HasKey(key));
+  EXPECT_EQ(Stored(id)->step, LocalEditStep::COMPLETED);
+}
+
+// The decision of `open` by what the key's session is doing.
+TEST_F(EditSessionsTest, OpenDecidesByTheSessionOfItsKey) {
+  struct Case {
+    const char* what;
+    int32_t step;
+    bool withError;
+    bool newSession;
+    const char* envCall;  // the one call the second open makes, if any
+  };
+  const Case cases[] = {
+      {"error: a new session", LocalEditStep::EDITING, true, true, nullptr},
+      {"downloading: nothing", LocalEditStep::DOWNLOADING, false, false, nullptr},
+      {"editing: editor to the front", LocalEditStep::EDITING, false, false, "front 1000"},
+      {"completed: nothing", LocalEditStep::COMPLETED, false, false, nullptr},
+      {"aborted: nothing", LocalEditStep::ABORTED, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env = std::make_shared<FakeLocalEditEnv>();
+    transfers = std::make_shared<ScriptedTransfers>();
+    Gate gate;
+    transfers->downloadBody = [&](TransferTaskInfo& r) {
+      if (transfers->downloads.size() == 1) gate.Wait();
+      WriteFile(Utf16ToUtf8(r.LocalPath()), "hello");
+      Whole(r, 5);
+    };
+    Make();
+    env->PlanLaunch(Blocking());
+    env->PlanLaunch(Editor(10 * kS));
+    auto first = sessions->Open(key);
+    gate.AwaitReached();
+    const auto id = IdOfLast();
+    if (c.step != LocalEditStep::DOWNLOADING) {
+      gate.Open();
+      WaitForCall("wait 1000");  // the watch has recorded its editor
+    }
+    if (c.step == LocalEditStep::ABORTED) sessions->Abort(id);
+    if (c.step == LocalEditStep::COMPLETED) {
+      SaveDialogResult chosen;
+      chosen.status = SaveDialogStatus::kChosen;
+      chosen.path = dir.File("saved.txt");
+      env->PlanSaveDialog(chosen);
+      sessions->LocalSaveAs(id);
+      ASSERT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+    }
+    if (c.withError) {
+      // A copy gone during the edit leaves the session with an error.
+      fs::remove(CopyOf(id));
+      env->Release(env->LaunchedPid(0));
+      first.wait();
+      ASSERT_EQ(Report(id).error, u"$FileNotFound");
+    }
+    const auto callsBefore = env->Calls();
+    auto second = sessions->Open(key);
+    auto calls = env->Calls();
+    EXPECT_EQ(transfers->downloads.size(), c.newSession ? 2u : 1u);
+    if (!c.newSession) {
+      calls.erase(calls.begin(), calls.begin() + callsBefore.size());
+      EXPECT_EQ(calls, c.envCall ? std::vector<std::string>{c.envCall} : std::vector<std::string>{});
+    }
+    gate.Open();
+    while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+    env->Release(env->LaunchedPid(0));
+    first.wait();
+    second.wait();
+  }
+}
+
+TEST_F(EditSessionsTest, OpenOfAnUploadingSessionCancelsTheUploadAndEditsAgain) {
+  Gate upload;
+  auto first = OpenUntilSaveBackHeld(key, upload);
+  const auto id = IdOfLast();
+  EXPECT_EQ(Report(id).step, LocalEditStep::UPLOADING);
+  sessions->TakeReports();
+
+  env->PlanLaunch(Blocking());
+  auto again = sessions->Open(key);
+  const auto reports = sessions->TakeReports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].step, LocalEditStep::EDITING);
+  while (env->LaunchedPid(1) == 0) std::this_thread::yield();
+  env->Release(env->LaunchedPid(1));
+  upload.Open();
+  first.wait();
+  again.wait();
+  const auto uploads = transfers->Uploads();
+  ASSERT_EQ(uploads.size(), 2u);  // the cancelled one, and the copy again
+  EXPECT_EQ(uploads[0]->state.load(), TransferTaskState::CANCELLED);
+  EXPECT_EQ(uploads[1]->state.load(), TransferTaskState::COMPLETED);
+  EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+}
+
+// A server name that is not one plain component makes no session.
+TEST_F(EditSessionsTest, ServerNamesThatLeaveTheSessionFolderAreRefused) {
+  LogCapture log;
+  for (const char16_t* name : {u"../escape.txt", u"a/b.txt", u"..", u""}) {
+    service->entry.name = name;
+    sessions->Open(key).wait();
+  }
+  EXPECT_TRUE(transfers->downloads.empty());
+  EXPECT_TRUE(store.LoadAll().empty());
+  EXPECT_TRUE(log.Contains("$InvalidFileName"));
+  EXPECT_TRUE(fs::is_empty(tempDir));
+}
+
+// Failures of the two calls before the session exists, and of its folder.
+TEST_F(EditSessionsTest, OpenFailuresAreLoggedAndMakeNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> failInsert, failInfo;
+    bool dropTempDir;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"transport", [] { throw web::http::http_exception("reset"); }, nullptr, false, "时发生错误：$HttpError"},
+      {"server", nullptr, [] { throw ServiceException(u"errorNoFile"); }, false, "错误码: errorNoFile"},
+      {"other", nullptr, [] { throw std::runtime_error("not json"); }, false, "时发生错误：not json"},
+      {"no tempDir", nullptr, nullptr, true, "时发生错误：No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    service->failInsert = c.failInsert;
+    service->failInfo = c.failInfo;
+    if (c.dropTempDir) fs::remove_all(tempDir);
+    sessions->Open(key).wait();
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_TRUE(transfers->downloads.empty());
+    EXPECT_TRUE(store.LoadAll().empty());
+    EXPECT_TRUE(sessions->TakeReports().empty());
+  }
+}
+
+// ---- the watch ----
+
+// The same edit (the editor lives 10 s and changes the copy) through each
+// way a watch starts: its waits, and what ends the session.
+TEST_F(EditSessionsTest, EachWatchVariantWaitsAndSavesBack) {
+  struct Case {
+    const char* variant;
+    std::vector<std::string> waits;  // the env calls after the launch
+    bool deletesServerRecord;
+  };
+  const Case cases[] = {
+      {"EditAfterDownload",
+       {"wait 1000 3000", "holders", "wait 1000 3000", "holders", "wait 1000 3000", "holders", "wait 1000 3000"},
+       true},
+      {"ReeditAfterDownload", {"wait 1000 inf"}, true},
+      {"ReeditLocalCopy", {"wait 1000 inf"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    env = std::make_shared<FakeLocalEditEnv>();
+    service = std::make_shared<ScriptedService>();
+    std::u16string id;
+    std::string variant = c.variant;
+    if (variant == "EditAfterDownload") {
+      Make();
+      env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
+      id = OpenAndWait(key);
+    } else {
+      id = StoredSession(variant == "ReeditLocalCopy" ? LocalEditStep::EDITING : LocalEditStep::DOWNLOADING);
+      env->PlanLaunch(Editor(10 * kS, Append([this, id] { return CopyOf(id); })));
+      sessions->Reopen(id).wait();
+    }
+    auto calls = env->Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], "launch " + CopyOf(id));
+    std::vector<std::string> waits;
+    for (size_t i = 1; i < calls.size(); ++i) waits.push_back(calls[i].rfind("holders", 0) == 0 ? "holders" : calls[i]);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(env->NowNanos(), 10 * kS);
+    const EditReport r = Report(id);
+    EXPECT_EQ(r.step, LocalEditStep::COMPLETED);
+    EXPECT_TRUE(r.modified);
+    const auto uploads = transfers->Uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.back()->LocalPath(), Utf8ToUtf16(CopyOf(id)));
+    EXPECT_EQ(uploads.back()->remoteId.load(), 12);
+    EXPECT_EQ(uploads.back()->fileExistsOption.load(), FileExistsOption::OVERWRITE);
+    EXPECT_EQ(service->Deletes().size(), c.deletesServerRecord ? 1u : 0u);
+    EXPECT_EQ(Stored(id)->step, LocalEditStep::COMPLETED);
+  }
+}
+
+// What an unchanged copy does, by variant: completed, and the server's
+// record ended only after an open.
+TEST_F(EditSessionsTest, UnchangedCopyCompletesWithoutUpload) {
+  env->PlanLaunch(Editor(10 * kS));
+  const auto opened = OpenAndWait(key);
+  EXPECT_EQ(service->Deletes().size(), 1u);
+  const auto reopened = StoredSession(LocalEditStep::EDITING);
+  service->deletes.clear();
+  env->PlanLaunch(Editor(10 * kS));
+  sessions->Reopen(reopened).wait();
+  EXPECT_EQ(Report(reopened).step, LocalEditStep::COMPLETED);
+  EXPECT_TRUE(service->Deletes().empty());
+  EXPECT_TRUE(transfers->Uploads().empty());
+  (void)opened;
+}
+
+// The launcher ends within its first wait and another program takes the
+// copy over: it is done when that program lets the copy go.
+TEST_F(EditSessionsTest, LauncherHandOffEndsWhenTheTakerLetsGo) {
+  env->PlanLaunch(Editor(1 * kS));
+  sessions->Open(key).wait();  // no holder: waits for the running instance, which there is none of
+  EXPECT_EQ(env->Calls().back().substr(0, 10), "associated");
+  EXPECT_EQ(env->NowNanos(), 2 * kS);
+
+  env = std::make_shared<FakeLocalEditEnv>();
+  Make();
+  const FileKey other{u"personal", 13, 34, 0};
+  env->PlanLaunch(Editor(1 * kS));
+  const ProcessId taker = env->AddProcess(kNever);
+  transfers->downloadBody = [&](TransferTaskInfo& r) {
+    env->Hold(Utf16ToUtf8(r.LocalPath()), taker, 1 * kS, 8 * kS);
+    WriteFile(Utf16ToUtf8(r.LocalPath()), "hello");
+    Whole(r, 5);
+  };
+  sessions->Open(other).wait();
+  EXPECT_EQ(env->NowNanos(), 8 * kS);
+  EXPECT_EQ(env->Calls().back(), "holders " + CopyOf(IdOfLast()) + " 0");
+
+  // More than ten holders make a failed probe, which shows no holding.
+  env = std::make_shared<FakeLocalEditEnv>();
+  Make();
+  env->PlanLaunch(Editor(1 * kS));
+  transfers->downloadBody = [&](TransferTaskInfo& r) {
+    for (int i = 0; i < 11; ++i) env->Hold(Utf16ToUtf8(r.LocalPath()), 3000 + i, 1 * kS, 8 * kS);
+    WriteFile(Utf16ToUtf8(r.LocalPath()), "hello");
+    Whole(r, 5);
+  };
+  sessions->Open(FileKey{u"personal", 15, 34, 0}).wait();
+  EXPECT_EQ(env->NowNanos(), 2 * kS);
+
+  // Nobody takes it over: the running instance of the program is waited for.
+  env = std::make_shared<FakeLocalEditEnv>();
+  transfers->downloadBody = nullptr;
+  Make();
+  env->PlanLaunch(Editor(1 * kS));
+  env->SetAssociatedProcess(env->AddProcess(30 * kS));
+  sessions->Open(FileKey{u"personal", 14, 34, 0}).wait();
+  EXPECT_EQ(env->NowNanos(), 30 * kS);
+}
+
+// An editor that ends at once handed the file on: after 2 s the copy is
+// probed every second until no process holds it; a failed probe (more than
+// ten holders) counts as held.
+TEST_F(EditSessionsTest, ExitWaitProbesUntilNoHolderLeft) {
+  struct Case {
+    const char* what;
+    int holders;
+    int64_t untilNs;
+    int64_t endsAt;
+    int probes;
+  };
+  const Case cases[] = {
+      {"no holders", 0, 0, 4 * kS, 1},
+      {"one holder until 6 s", 1, 6 * kS, 7 * kS, 4},
+      {"eleven holders until 6 s", 11, 6 * kS, 7 * kS, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env = std::make_shared<FakeLocalEditEnv>();
+    const auto id = StoredSession(LocalEditStep::EDITING);
+    for (int i = 0; i < c.holders; ++i) env->Hold(CopyOf(id), 2000 + i, 0, c.untilNs);
+    env->PlanLaunch(Editor(1 * kS));
+    sessions->Reopen(id).wait();
+    EXPECT_EQ(env->NowNanos(), c.endsAt);
+    int probes = 0, failed = 0;
+    for (const auto& call : env->Calls()) {
+      if (call.rfind("holders", 0) == 0) ++probes;
+      if (call.find("failed") != std::string::npos) ++failed;
+    }
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(failed, 0);  // the fake lists them all; more than ten fails in the watch
+    EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+  }
+}
+
+TEST_F(EditSessionsTest, NoAssociationLeavesTheSessionEditing) {
+  const auto id = OpenAndWait(key);  // no launch planned: no program for it
+  EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
+  EXPECT_TRUE(Report(id).error.empty());
+  EXPECT_TRUE(transfers->Uploads().empty());
+  EXPECT_EQ(env->Calls(), std::vector<std::string>{"launch " + CopyOf(id)});
+}
+
+TEST_F(EditSessionsTest, CopyDeletedBeforeReopenOrDuringTheEdit) {
+  const auto before = StoredSession(LocalEditStep::EDITING, nullptr);
+  sessions->Reopen(before).wait();
+  EXPECT_EQ(Report(before).error, u"$FileNotFound");
+  EXPECT_EQ(Stored(before)->error, u"$FileNotFound");  // the row is saved
+  EXPECT_TRUE(env->Calls().empty());
+
+  const auto during = StoredSession(LocalEditStep::EDITING);
+  env->PlanLaunch(Editor(10 * kS, [this, during] { fs::remove(CopyOf(during)); }));
+  sessions->Reopen(during).wait();
+  EXPECT_EQ(Report(during).error, u"$FileNotFound");
+  EXPECT_EQ(Report(during).step, LocalEditStep::EDITING);
+  EXPECT_TRUE(Stored(during)->error.empty());  // the row is not
+  EXPECT_TRUE(transfers->Uploads().empty());
+}
+
+// ---- mends ----
+
+// A download that did not bring the whole file leaves the session with its
+// error: nothing is launched or uploaded.
+TEST_F(EditSessionsTest, IncompleteDownloadNeverEdits) {
+  struct Case {
+    const char* what;
+    ScriptedTransfer::Body body;
+    std::u16string error;
+  };
+  const Case cases[] = {
+      {"stopped short", [](TransferTaskInfo& r) { r.totalBytes = 5; r.transferredBytes = 2; }, u"$UnknownError"},
+      {"server refused", [](TransferTaskInfo&) { throw ServiceException(u"errorNoFile"); }, u"errorNoFile"},
+      {"transport", [](TransferTaskInfo&) { throw web::http::http_exception("reset"); }, u"$HttpError"},
+  };
+  int64_t fileId = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    transfers->downloadBody = c.body;
+    env->PlanLaunch(Editor(10 * kS));
+    const auto id = OpenAndWait(FileKey{u"personal", ++fileId, 34, 0});
+    EXPECT_EQ(Report(id).error, c.error);
+    EXPECT_EQ(Report(id).step, LocalEditStep::DOWNLOADING);
+    EXPECT_FALSE(sessions->TakeReports().empty());
+  }
+  EXPECT_TRUE(env->Calls().empty());
+  EXPECT_TRUE(transfers->Uploads().empty());
+}
+
+TEST_F(EditSessionsTest, SaveWhileDownloadingIsRefused) {
+  const auto id = StoredSession(LocalEditStep::DOWNLOADING);
+  sessions->Save(id, true).wait();
+  EXPECT_EQ(Report(id).error, kStillDownloading);
+  EXPECT_EQ(Report(id).step, LocalEditStep::DOWNLOADING);
+  EXPECT_EQ(sessions->TakeReports().size(), 1u);
+  EXPECT_TRUE(transfers->Uploads().empty());
+}
+
+// The first save-back is cancelled by a second open; the editor is then
+// closed without a further change: the copy still goes back.
+TEST_F(EditSessionsTest, CopyWhoseUploadWasCancelledStillCountsAsChanged) {
+  transfers->withMd5 = false;  // nothing to compare the content with
+  Gate upload;
+  auto first = OpenUntilSaveBackHeld(key, upload);
+  env->PlanLaunch(Editor(10 * kS));
+  auto again = sessions->Open(key);
+  upload.Open();
+  first.wait();
+  again.wait();
+  ASSERT_EQ(transfers->Uploads().size(), 2u);
+  EXPECT_EQ(Report(IdOfLast()).step, LocalEditStep::COMPLETED);
+}
+
+// The cancel came too late to stop the first upload: its completion, after
+// the second open, changes nothing.
+TEST_F(EditSessionsTest, LateCompletionOfACancelledUploadChangesNothing) {
+  transfers->ignoreCancel = true;
+  Gate upload;
+  auto first = OpenUntilSaveBackHeld(key, upload);
+  const auto id = IdOfLast();
+  env->PlanLaunch(Blocking());
+  auto again = sessions->Open(key);
+  upload.Open();
+  first.wait();
+  EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
+  EXPECT_TRUE(sessions->HasKey(key));
+  EXPECT_TRUE(service->Deletes().empty());
+  while (env->LaunchedPid(1) == 0) std::this_thread::yield();
+  env->Release(env->LaunchedPid(1));
+  again.wait();
+}
+
+TEST_F(EditSessionsTest, SaveBackGoesToTheServersParentFolder) {
+  env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
+  const FileKey elsewhere{u"personal", 12, 99, 0};
+  OpenAndWait(elsewhere);
+  ASSERT_EQ(transfers->Uploads().size(), 1u);
+  EXPECT_EQ(transfers->Uploads()[0]->remoteParentId.load(), 34);
+  EXPECT_EQ(Report(IdOfLast()).folderId, 34);
+  EXPECT_FALSE(sessions->HasKey(elsewhere));
+}
+
+TEST_F(EditSessionsTest, AbortCancelsTheUploadAndStopsTheWatch) {
+  // During the edit: the watch uploads nothing and leaves ABORTED alone.
+  std::u16string id;
+  env->PlanLaunch(Editor(10 * kS, [this, &id] {
+    id = IdOfLast();
+    std::ofstream(CopyOf(id), std::ios::app) << " edited";
+    sessions->Abort(id);
+  }));
+  OpenAndWait(key);
+  EXPECT_EQ(Report(id).step, LocalEditStep::ABORTED);
+  EXPECT_TRUE(transfers->Uploads().empty());
+
+  // During the upload: it is cancelled and its end changes nothing.
+  Gate upload;
+  auto run = OpenUntilSaveBackHeld(FileKey{u"personal", 13, 34, 0}, upload);
+  const auto uploading = IdOfLast();
+  sessions->Abort(uploading);
+  upload.Open();
+  run.wait();
+  EXPECT_EQ(transfers->Uploads().back()->state.load(), TransferTaskState::CANCELLED);
+  EXPECT_EQ(Report(uploading).step, LocalEditStep::ABORTED);
+  EXPECT_EQ(Stored(uploading)->step, LocalEditStep::ABORTED);
+}
+
+TEST_F(EditSessionsTest, FailedSavesSetTheErrorAndReportIt) {
+  struct Case {
+    const char* what;
+    std::function<void(LocalEditSessions&, const std::u16string&)> act;
+    std::u16string error;
+  };
+  const Case cases[] = {
+      {"save", [](LocalEditSessions& s, const std::u16string& id) { s.Save(id, true).wait(); }, u"errorQuota"},
+      {"remoteSaveAs",
+       [](LocalEditSessions& s, const std::u16string& id) {
+         s.RemoteSaveAs(RemoteSaveAsRequest{id, 50, u"personal", 0, FileExistsOption::ABORT}).wait();
+       },
+       u"errorQuota"},
+      {"localSaveAs copy", [](LocalEditSessions& s, const std::u16string& id) { s.LocalSaveAs(id); }, kCopyFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const auto id = StoredSession(LocalEditStep::EDITING);
+    transfers->uploadBodies.push_back([](TransferTaskInfo&) { throw ServiceException(u"errorQuota"); });
+    SaveDialogResult chosen;
+    chosen.status = SaveDialogStatus::kChosen;
+    chosen.path = dir.File("out.txt");
+    env->PlanSaveDialog(chosen);
+    env->FailNextCopy("disk full");
+    c.act(*sessions, id);
+    transfers->uploadBodies.clear();
+    EXPECT_EQ(Report(id).error, c.error);
+    EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
+    EXPECT_EQ(Stored(id)->error, c.error);
+    EXPECT_EQ(sessions->TakeReports().size(), 1u);
+    EXPECT_FALSE(log.Lines(spdlog::level::err).empty());
+  }
+}
+
+TEST_F(EditSessionsTest, ModifiedOnlyWhenTheCopyChanged) {
+  env->PlanLaunch(Editor(10 * kS));
+  EXPECT_FALSE(Report(OpenAndWait(key)).modified);
+  env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
+  EXPECT_TRUE(Report(OpenAndWait(key)).modified);
+}
+
+// Same size, same second: the content decides.
+TEST_F(EditSessionsTest, SameSizeEditWithinTheSecondIsSavedBack) {
+  env->PlanLaunch(Editor(10 * kS, [this] {
+    const std::string copy = CopyOf(IdOfLast());
+    const auto written = fs::last_write_time(copy);
+    WriteFile(copy, "HELLO");
+    fs::last_write_time(copy, written);
+  }));
+  const auto id = OpenAndWait(key);
+  ASSERT_EQ(transfers->Uploads().size(), 1u);
+  EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+}
+
+TEST_F(EditSessionsTest, OwnUploadIsNoConflictForTheNextSave) {
+  env->PlanLaunch(Editor(10 * kS, [this] {
+    std::ofstream(CopyOf(IdOfLast()), std::ios::app) << " edited";
+    service->SetVersion(2);  // what our upload makes of the file
+  }));
+  const auto id = OpenAndWait(key);
+  sessions->Save(id, false).wait();
+  EXPECT_TRUE(Report(id).error.empty());
+  EXPECT_EQ(transfers->Uploads().size(), 2u);
+
+  service->SetVersion(3);  // someone else's
+  sessions->Save(id, false).wait();
+  EXPECT_EQ(Report(id).error, kVersionConflict);
+  EXPECT_EQ(transfers->Uploads().size(), 2u);
+}
+
+// ---- completions ----
+
+// Every upload's end, by kind and outcome: which forget the key, end the
+// server's record, or set an error.
+TEST_F(EditSessionsTest, CompletionTable) {
+  enum Kind { SaveBack, SaveBackOnReopen, Save, RemoteSaveAs };
+  struct Case {
+    const char* what;
+    Kind kind;
+    bool fails;
+    int32_t step;
+    bool serverRecordDeleted;
+  };
+  const Case cases[] = {
+      {"save-back completed", SaveBack, false, LocalEditStep::COMPLETED, true},
+      {"save-back failed", SaveBack, true, LocalEditStep::UPLOADING, false},
+      {"save-back after reopen completed", SaveBackOnReopen, false, LocalEditStep::COMPLETED, false},
+      {"save-back after reopen failed", SaveBackOnReopen, true, LocalEditStep::UPLOADING, false},
+      {"save completed", Save, false, LocalEditStep::COMPLETED, true},
+      {"save failed", Save, true, LocalEditStep::EDITING, false},
+      {"remoteSaveAs completed", RemoteSaveAs, false, LocalEditStep::COMPLETED, false},
+      {"remoteSaveAs failed", RemoteSaveAs, true, LocalEditStep::EDITING, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service = std::make_shared<ScriptedService>();
+    env = std::make_shared<FakeLocalEditEnv>();
+    Make();
+    std::u16string id = c.kind == SaveBack ? u"" : StoredSession(LocalEditStep::EDITING);
+    if (c.fails) transfers->uploadBodies.push_back([](TransferTaskInfo&) { throw ServiceException(u"errorQuota"); });
+    switch (c.kind) {
+      case SaveBack:
+        env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
+        id = OpenAndWait(key);
+        EXPECT_EQ(sessions->HasKey(key), c.fails);
+        break;
+      case SaveBackOnReopen:
+        env->PlanLaunch(Editor(10 * kS, Append([this, id] { return CopyOf(id); })));
+        sessions->Reopen(id).wait();
+        break;
+      case Save:
+        sessions->Save(id, true).wait();
+        break;
+      case RemoteSaveAs:
+        sessions->RemoteSaveAs(RemoteSaveAsRequest{id, 50, u"team", 0, FileExistsOption::ABORT}).wait();
+        break;
+    }
+    const std::u16string error = c.fails ? u"errorQuota" : u"";
+    EXPECT_EQ(Report(id).step, c.step);
+    EXPECT_EQ(Report(id).error, error);
+    EXPECT_EQ(Stored(id)->error, error);
+    EXPECT_EQ(service->Deletes().size(), c.serverRecordDeleted ? 1u : 0u);
+    transfers->uploadBodies.clear();
+  }
+}
+
+// ---- methods, history, lifetimes ----
+
+TEST_F(EditSessionsTest, LocalSaveAsCopiesTheChosenPathOrLogsTheCancel) {
+  LogCapture log;
+  const auto id = StoredSession(LocalEditStep::EDITING);
+  sessions->LocalSaveAs(id);  // no dialog can be shown
+  EXPECT_TRUE(log.Contains("Call \"GetSaveFileName\" error: 0"));
+  EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
+
+  SaveDialogResult chosen;
+  chosen.status = SaveDialogStatus::kChosen;
+  chosen.path = dir.File("copy.txt");
+  env->PlanSaveDialog(chosen);
+  sessions->LocalSaveAs(id);
+  EXPECT_EQ(ReadFile(dir.File("copy.txt")), "hello");
+  EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+  EXPECT_EQ(Stored(id)->step, LocalEditStep::COMPLETED);
+  EXPECT_EQ(env->DialogRequests().back().defaultExtension, "txt");
+}
+
+TEST_F(EditSessionsTest, RemoteSaveAsUploadsIntoTheGivenFolder) {
+  const auto id = StoredSession(LocalEditStep::EDITING);
+  sessions->RemoteSaveAs(RemoteSaveAsRequest{id, 50, u"team", 7, FileExistsOption::AUTO_RENAME}).wait();
+  const auto upload = transfers->Uploads().at(0);
+  EXPECT_EQ(upload->remoteParentId.load(), 50);
+  EXPECT_EQ(upload->Disk(), u"team");
+  EXPECT_EQ(upload->shareId.load(), 7);
+  EXPECT_EQ(upload->fileExistsOption.load(), FileExistsOption::AUTO_RENAME);
+  EXPECT_EQ(upload->RemoteName(), u"notes.txt");
+  EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+  EXPECT_EQ(Report(id).size, 5u);
+  EXPECT_TRUE(service->Deletes().empty());
+}
+
+TEST_F(EditSessionsTest, UnknownIdsChangeNothing) {
+  const std::u16string unknown = u"no-such-session";
+  sessions->Reopen(unknown).wait();
+  sessions->Save(unknown, false).wait();
+  sessions->RemoteSaveAs(RemoteSaveAsRequest{unknown, 1, u"d", 0, 0}).wait();
+  sessions->LocalSaveAs(unknown);
+  sessions->Abort(unknown);
+  EXPECT_FALSE(sessions->Find(unknown));
+  EXPECT_TRUE(sessions->TakeReports().empty());
+  EXPECT_TRUE(store.LoadAll().empty());
+  EXPECT_TRUE(env->Calls().empty());
+}
+
+TEST_F(EditSessionsTest, ReportsAreOnePerSessionWithTheirValuesNow) {
+  const auto id = StoredSession(LocalEditStep::EDITING);
+  sessions->Save(id, true).wait();
+  sessions->LocalSaveAs(id);  // no dialog: unchanged
+  sessions->Abort(id);
+  const auto reports = sessions->TakeReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].step, LocalEditStep::ABORTED);
+  EXPECT_TRUE(sessions->TakeReports().empty());
+}
+
+TEST_F(EditSessionsTest, HistoryShowsLiveSessionsAndInterruptsOnlyTheRest) {
+  const auto stale = StoredSession(LocalEditStep::EDITING);
+  const auto done = StoredSession(LocalEditStep::COMPLETED);
+  Gate upload;
+  auto run = OpenUntilSaveBackHeld(key, upload);
+  const auto live = IdOfLast();
+
+  std::map<std::u16string, EditReport> history;
+  for (auto& r : sessions->History()) history[r.id] = r;
+  ASSERT_EQ(history.size(), 2u);  // the completed one is not listed
+  EXPECT_EQ(history[live].step, LocalEditStep::UPLOADING);  // stored as EDITING
+  EXPECT_TRUE(history[live].error.empty());
+  EXPECT_EQ(history[stale].error, kTaskInterrupt);
+  EXPECT_TRUE(Stored(stale)->error.empty());
+  upload.Open();
+  run.wait();
+  (void)done;
+}
+
+// The object goes while its watch and upload run: they finish the edit.
+TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
+  env->PlanLaunch(Blocking(Append(NextCopy())));
+  auto run = sessions->Open(key);
+  while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+  const auto id = IdOfLast();
+  std::weak_ptr<LocalEditSessions> gone = sessions;
+  sessions.reset();
+  EXPECT_FALSE(gone.expired());
+  env->Release(env->LaunchedPid(0));
+  run.wait();
+  EXPECT_EQ(Stored(id)->step, LocalEditStep::COMPLETED);
+  ASSERT_EQ(transfers->Uploads().size(), 1u);
+  EXPECT_EQ(transfers->Uploads()[0]->state.load(), TransferTaskState::COMPLETED);
+}
+
+// The owner's going ends nothing: reports stop only once its work has ended.
+TEST_F(EditSessionsTest, FinishedOnlyWhenDisownedAndIdle) {
+  env->PlanLaunch(Blocking());
+  auto run = sessions->Open(key);
+  while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+  EXPECT_FALSE(sessions->Finished());
+  sessions->Disown();
+  EXPECT_FALSE(sessions->Finished());
+  env->Release(env->LaunchedPid(0));
+  run.wait();
+  EXPECT_TRUE(sessions->Finished());
+  EXPECT_FALSE(sessions->TakeReports().empty());  // the end of the edit is still there to flush
+}
+
+TEST_F(EditSessionsTest, LongNamesReachTheDialogWhole) {
+  const std::u16string longName(300, u'n');
+  auto s = LocalEditInfo::ForNewEdit(longName, u"personal", 34, 12, 0, u"");
+  s->localPath = u"/nonexistent/x";
+  store.Insert(s);
+  store.Flush();
+  Make();
+  sessions->LocalSaveAs(s->id);
+  ASSERT_EQ(env->DialogRequests().size(), 1u);
+  EXPECT_EQ(env->DialogRequests()[0].suggestedName, std::string(300, 'n'));
+}
+
+// Many editors open at once each block a pool thread; transfers still run.
+TEST_F(EditSessionsTest, ManyOpenEditorsDoNotStarveTransfers) {
+  constexpr int kEditors = 120;
+  for (int i = 0; i < kEditors; ++i) {
+    env->PlanLaunch(Blocking());
+  }
+  std::vector<pplx::task<void>> runs;
+  for (int i = 0; i < kEditors; ++i) runs.push_back(sessions->Open(FileKey{u"personal", 1000 + i, 34, 0}));
+  while (env->LaunchedPid(kEditors - 1) == 0) std::this_thread::yield();
+  // Every editor is open; a save of each still gets through.
+  std::vector<pplx::task<void>> saves;
+  for (const auto& d : transfers->downloads) saves.push_back(sessions->Save(SessionIdOf(d), true));
+  for (auto& s : saves) s.wait();
+  EXPECT_EQ(transfers->Uploads().size(), static_cast<size_t>(kEditors));
+  for (int i = 0; i < kEditors; ++i) env->Release(env->LaunchedPid(i));
+  for (auto& r : runs) r.wait();
+}
+
+}  // namespace
+}  // namespace Norvi

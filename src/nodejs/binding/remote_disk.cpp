@@ -1,0 +1,229 @@
+#include "nodejs/binding/remote_disk.h"
+
+#include <node.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "localedit/edit_backend.h"
+#include "localedit/edit_sessions.h"
+#include "nodejs/binding/addon.h"
+#include "nodejs/binding/call.h"
+#include "nodejs/binding/task_object.h"
+#include "nodejs/core/notifier.h"
+#include "platform/local_edit_env.h"
+#include "service/http_service.h"
+#include "service/text.h"
+
+namespace Norvi {
+namespace {
+
+using Info = v8::FunctionCallbackInfo<v8::Value>;
+
+template <typename Body>
+void Run(const Info& info, Body&& body) {
+  RunHandler(info, "RemoteDisk", std::forward<Body>(body));
+}
+
+v8::Local<v8::Value> DateOrNull(v8::Isolate* isolate, TimePoint time) {
+  v8::Local<v8::Value> date;
+  if (v8::Date::New(isolate->GetCurrentContext(), ToUnixSeconds(time) * 1000).ToLocal(&date)) return date;
+  return v8::Null(isolate);
+}
+
+// The status report object, keys in their fixed order.
+v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, const EditReport& r) {
+  v8::Local<v8::Object> object = v8::Object::New(isolate);
+  v8::Local<v8::Value> error = r.error.empty() ? v8::Local<v8::Value>(v8::Null(isolate))
+                                               : v8::Local<v8::Value>(JsText(isolate, Utf16ToUtf8(r.error)));
+  JsObjectBuilder(isolate, object)
+      .SetString("id", r.id)
+      .SetString("fileName", r.fileName)
+      .Set("size", v8::Number::New(isolate, static_cast<double>(r.size)))
+      .SetInteger("step", r.step)
+      .Set("transferredBytes", v8::Number::New(isolate, static_cast<double>(r.transferredBytes)))
+      .SetString("disk", r.disk)
+      .SetNumber("folderId", r.folderId)
+      .SetNumber("fileId", r.fileId)
+      .SetNumber("shareId", r.shareId)
+      .Set("modified", v8::Boolean::New(isolate, r.modified))
+      .Set("error", error)
+      .Set("createdAt", DateOrNull(isolate, r.createdAt));
+  return object;
+}
+
+v8::Local<v8::Array> ReportArray(v8::Isolate* isolate, const std::vector<EditReport>& reports) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> array = v8::Array::New(isolate, static_cast<int>(reports.size()));
+  for (size_t i = 0; i < reports.size(); ++i)
+    array->Set(context, static_cast<uint32_t>(i), LocalEditToJs(isolate, reports[i])).Check();
+  return array;
+}
+
+// Each tick: the reports queued since the last one, to the one callback of
+// the process. The handler keeps the sessions until their instance is gone
+// and their work has ended, so the last reports of that work still go out;
+// then it removes itself.
+void RegisterFlush(Addon& addon, std::shared_ptr<LocalEditSessions> sessions) {
+  auto token = std::make_shared<char>();
+  Addon* state = &addon;
+  addon.notifier.AddTickHandler({[state, sessions, token](v8::Isolate* isolate, void* owner) {
+                                   const bool finished = sessions->Finished();
+                                   const std::vector<EditReport> reports = sessions->TakeReports();
+                                   if (finished) state->notifier.RemoveTickHandler(owner);
+                                   if (reports.empty()) return;
+                                   v8::HandleScope scope(isolate);
+                                   v8::Local<v8::Context> context = isolate->GetCurrentContext();
+                                   v8::Local<v8::Value> argv[] = {ReportArray(isolate, reports)};
+                                   v8::Local<v8::Value> callback = state->statusReportCallback.Get(isolate);
+                                   if (callback.IsEmpty() || !callback->IsFunction()) return;
+                                   node::MakeCallback(isolate, context->Global(), callback.As<v8::Function>(), 1,
+                                                      argv, {0, 0});
+                                 },
+                                 token.get()});
+}
+
+std::u16string RequiredOption(const Call& call, v8::Local<v8::Object> options, const char* key) {
+  auto value = GetWideOption(call.isolate, options, key);
+  call.Check();
+  if (!value) throw JsTypeError{std::string("The \"") + key + "\" option must be a string."};
+  return *value;
+}
+
+int64_t IntegerOf(const Call& call, v8::Local<v8::Value> value) {
+  return value->IntegerValue(call.Context()).FromMaybe(0);
+}
+
+}  // namespace
+
+RemoteDisk::RemoteDisk(std::shared_ptr<LocalEditSessions> sessions) : sessions(std::move(sessions)) {}
+
+RemoteDisk::~RemoteDisk() { sessions->Disown(); }
+
+LocalEditSessions& RemoteDisk::Of(const Call& call) {
+  return *node::ObjectWrap::Unwrap<RemoteDisk>(call.info.Holder())->sessions;
+}
+
+void RemoteDisk::Init(v8::Local<v8::Object> exports, Addon& addon) {
+  v8::Isolate* isolate = exports->GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, New);
+  tpl->SetClassName(JsText(isolate, "RemoteDisk"));
+  tpl->InstanceTemplate()->SetInternalFieldCount(1);
+  SetPrototypeMethod(tpl, addon, "open", Open);
+  SetPrototypeMethod(tpl, addon, "reopen", Reopen);
+  SetPrototypeMethod(tpl, addon, "abort", Abort);
+  SetPrototypeMethod(tpl, addon, "getOpenedFilesHistory", GetOpenedFilesHistory);
+  SetPrototypeMethod(tpl, addon, "save", Save);
+  SetPrototypeMethod(tpl, addon, "localSaveAs", LocalSaveAs);
+  SetPrototypeMethod(tpl, addon, "remoteSaveAs", RemoteSaveAs);
+  v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
+  addon.remoteDisk.Reset(isolate, function);
+  exports->Set(context, JsText(isolate, "RemoteDisk"), function).Check();
+}
+
+void RemoteDisk::New(const Info& info) {
+  Run(info, [&](Call& call) {
+    v8::Isolate* isolate = call.isolate;
+    Addon& addon = call.State();
+    if (info.Length() == 0) throw JsError{""};
+    if (info.NewTarget()->IsUndefined()) {
+      v8::Local<v8::Value> argv[] = {info[0]};
+      v8::Local<v8::Object> instance;
+      if (!addon.remoteDisk.Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance)) throw JsPending{};
+      info.GetReturnValue().Set(instance);
+      return;
+    }
+    if (!info[0]->IsObject()) throw JsTypeError{""};
+    auto options = info[0].As<v8::Object>();
+    const std::u16string baseUri = RequiredOption(call, options, "baseUri");
+    const std::u16string token = RequiredOption(call, options, "token");
+    const std::u16string tempDir = RequiredOption(call, options, "tempDir");
+    v8::Local<v8::Value> callback;
+    if (HasOption(isolate, options, "statusReportCallback", &callback) && callback->IsFunction()) {
+      addon.statusReportCallback.Reset(isolate, callback);
+    }
+    call.Check();
+
+    std::u16string absolute;
+    if (!tempDir.empty()) {
+      const auto path = boost::filesystem::absolute(Utf16ToUtf8(tempDir));
+      absolute = Utf8ToUtf16(path.lexically_normal().string());
+    }
+    std::shared_ptr<HttpService> service;
+    try {
+      service = std::make_shared<HttpService>(baseUri, token, addon.language);
+    } catch (const std::exception& e) {
+      spdlog::error("RemoteDisk: base address or token refused: {}", e.what());
+      throw JsTypeError{"The \"baseUri\" and \"token\" options must make a usable address."};
+    }
+    auto sessions = LocalEditSessions::Create(
+        LocalEditDeps{DefaultLocalEditEnv(), &addon.edits, MakeEditService(service), MakeTransferFactory(service)},
+        absolute);
+    RegisterFlush(addon, sessions);
+    auto* disk = new RemoteDisk(std::move(sessions));
+    disk->Wrap(info.This());
+    info.GetReturnValue().Set(info.This());
+  });
+}
+
+void RemoteDisk::Open(const Info& info) {
+  Run(info, [&](Call& call) {
+    if (info.Length() < 4) throw JsError{""};
+    auto disk = StringOf(call.isolate, info[0]);
+    if (!disk) throw JsTypeError{"The \"disk\" argument must be a string."};
+    if (!info[1]->IsNumber()) throw JsTypeError{"The \"folderId\" argument must be a integer."};
+    if (!info[2]->IsNumber()) throw JsTypeError{"The \"fileId\" argument must be a integer."};
+    FileKey key{*disk, IntegerOf(call, info[2]), IntegerOf(call, info[1]),
+                info[3]->IsNumber() ? IntegerOf(call, info[3]) : 0};
+    Of(call).Open(key);
+  });
+}
+
+void RemoteDisk::Reopen(const Info& info) {
+  Run(info, [&](Call& call) { Of(call).Reopen(RequireString(call, 0)); });
+}
+
+void RemoteDisk::Abort(const Info& info) {
+  Run(info, [&](Call& call) { Of(call).Abort(RequireString(call, 0)); });
+}
+
+void RemoteDisk::GetOpenedFilesHistory(const Info& info) {
+  Run(info, [&](Call& call) {
+    info.GetReturnValue().Set(ReportArray(call.isolate, Of(call).History()));
+  });
+}
+
+void RemoteDisk::Save(const Info& info) {
+  Run(info, [&](Call& call) {
+    if (info.Length() < 2 || !info[1]->IsBoolean()) throw JsTypeError{""};
+    const std::u16string id = RequireString(call, 0);
+    Of(call).Save(id, info[1]->IsTrue());
+  });
+}
+
+void RemoteDisk::LocalSaveAs(const Info& info) {
+  Run(info, [&](Call& call) { Of(call).LocalSaveAs(RequireString(call, 0)); });
+}
+
+void RemoteDisk::RemoteSaveAs(const Info& info) {
+  Run(info, [&](Call& call) {
+    v8::Isolate* isolate = call.isolate;
+    if (info.Length() == 0 || !info[0]->IsObject()) throw JsTypeError{""};
+    auto options = info[0].As<v8::Object>();
+    auto id = GetWideOption(isolate, options, "id");
+    auto folderId = GetInt64Option(isolate, options, "folderId");
+    auto disk = GetWideOption(isolate, options, "disk");
+    auto shareId = GetInt64Option(isolate, options, "shareId");
+    auto option = GetInt32Option(isolate, options, "fileExistsOption");
+    call.Check();
+    if (!id || !folderId || !disk) throw JsTypeError{""};
+    Of(call).RemoteSaveAs(
+        RemoteSaveAsRequest{*id, *folderId, *disk, shareId.value_or(0), option.value_or(0)});
+  });
+}
+
+}  // namespace Norvi
