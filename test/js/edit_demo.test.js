@@ -6,7 +6,7 @@ const { spawn } = require('node:child_process');
 const path = require('node:path');
 const env = require('./support/env');
 
-const { addon, assert } = env;
+const { assert } = env;
 const DEMO = path.join(env.REPO, 'demo', 'demo.js');
 
 function runDemo(args) {
@@ -17,8 +17,7 @@ function runDemo(args) {
   return new Promise((resolve) => proc.on('exit', (code) => resolve({ code, out })));
 }
 
-const built = typeof addon.RemoteDisk.prototype.open === 'function';
-test('editing demo', { skip: !built && 'RemoteDisk.open is not in this build' }, async () => {
+test('editing demo', async () => {
   const cases = [
     // Reports of one tick are one per session, so only the last step is sure to show.
     ['an editor that appends', ['--mode', 'append'], 0, [/report: COMPLETED \d+\/\d+ bytes modified=true/,

@@ -13,8 +13,7 @@ const { addon, assert, ROOT_ID, DISK, sleep } = env;
 const Step = { DOWNLOADING: 0, EDITING: 1, UPLOADING: 2, COMPLETED: 3, ABORTED: 4 };
 const REFUSED = '$ExecutableRefused';
 
-const built = typeof addon.RemoteDisk.prototype.open === 'function';
-test('local editing on a Linux desktop', { skip: !built && 'RemoteDisk.open is not in this build' }, async (t) => {
+test('local editing on a Linux desktop', async (t) => {
   const dir = env.tempDir(t);
   const desktop = privateDesktop(dir);
   const ticks = env.initIn(dir);
