@@ -80,7 +80,8 @@ WaitStatus PidfdProcess::Wait(std::optional<std::chrono::milliseconds> timeout) 
   return WaitStatus::kExited;
 }
 
-SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& arguments) {
+SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         int standardOutput) {
   SpawnResult result;
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -97,6 +98,7 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (standardOutput != -1) posix_spawn_file_actions_adddup2(&actions, standardOutput, 1);
   // Only the standard streams: a descriptor of ours left inheritable (a log
   // file, another session's copy) must not stay open in the editor, where
   // it would make that copy look held.
@@ -108,12 +110,14 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     result.error = strerror(error);
+    result.errorCode = error;
     return result;
   }
   // Our unreaped child: its pid cannot be reused before we wait for it.
   int fd = OpenPidfd(pid);
   if (fd < 0) {
-    result.error = strerror(errno);
+    result.errorCode = errno;
+    result.error = strerror(result.errorCode);
     // Without a pidfd nothing can wait for it; reap it so that no zombie stays.
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return result;

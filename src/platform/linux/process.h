@@ -45,13 +45,16 @@ class PidfdProcess : public ProcessHandle {
 struct SpawnResult {
   std::unique_ptr<PidfdProcess> process;  // null on failure
   std::string error;                      // the system's reason on failure
+  int errorCode = 0;                      // its errno
 };
 
 // Starts `program` (an absolute path) with `arguments` (argv[0] included),
 // this process's environment, standard input from /dev/null, no descriptor
 // of ours beyond standard output and error, in a session of its own, with every signal at its default disposition and none blocked
-// (Node ignores SIGPIPE; an editor must not inherit that).
-SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& arguments);
+// (Node ignores SIGPIPE; an editor must not inherit that). `standardOutput`,
+// when not -1, becomes the child's standard output.
+SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         int standardOutput = -1);
 
 // The program `name` as execvp would find it: a name with a slash as it
 // stands, otherwise the first executable regular file of that name in
