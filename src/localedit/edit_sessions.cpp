@@ -44,6 +44,7 @@ namespace {
 
 const std::u16string kFileNotFound = u"$FileNotFound";
 const std::u16string kUnknownError = u"$UnknownError";
+const std::u16string kExecutableRefused = u"$ExecutableRefused";  // the copy would run as a program
 const std::u16string kHttpError = u"$HttpError";
 
 using Clock = std::chrono::milliseconds;
@@ -549,6 +550,17 @@ bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEd
   spdlog::debug("准备打开文件");
   const int64_t launchNs = deps_.env->NowNanos();
   LaunchResult launched = deps_.env->Launch(copy);
+  if (launched.status == LaunchStatus::kRefusedExecutable) {
+    // Downloaded code is never run; the session tells why nothing opened.
+    spdlog::warn("local edit: {} not opened: {}", copy, launched.message);
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      session->error = kExecutableRefused;
+    }
+    QueueReport(session);
+    SaveRow(session);
+    return false;
+  }
   if (launched.status != LaunchStatus::kLaunched) return false;
   const ProcessId pid = launched.process ? launched.process->pid() : 0;
   if (variant.logLaunch) spdlog::debug("已打开文件，进程句柄: {}", pid);
