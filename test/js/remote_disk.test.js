@@ -221,11 +221,16 @@ test('save while the copy downloads is refused with $StillDownloading', async ()
   d.open(DISK, ROOT_ID, fileId, 0);
   await s.waitForHeld('dl');
   const id = d.getOpenedFilesHistory().find((x) => x.fileId === fileId).id;
+  d.open(DISK, ROOT_ID, fileId, 0);  // on its way: nothing more
   d.save(id, true);
   await until(() => latest(id) && latest(id).error === '$StillDownloading', 'the refusal');
   assert.strictEqual(latest(id).step, Step.DOWNLOADING);
   await s.control('POST', '/__standin/faults/clear');
   await s.control('POST', '/__standin/release', { name: 'dl' });
+  await until(() => latest(id).step === Step.EDITING, 'the copy');
+  assert.strictEqual(latest(id).error, null);  // the copy is here now
+  assert.strictEqual(sessionsOf(fileId).size, 1);
+  assert.strictEqual(fs.readFileSync(copyOf(latest(id)), 'utf8'), 'slow');
 });
 
 test('remoteSaveAs with ABORT and AUTO_RENAME', async () => {
