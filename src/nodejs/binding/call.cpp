@@ -123,4 +123,31 @@ void SetFunction(v8::Local<v8::Object> target, Addon& addon, const char* name, v
   }
 }
 
+void DefineClass(v8::Local<v8::Object> exports, Addon& addon, const char* name, v8::FunctionCallback construct,
+                 std::initializer_list<std::pair<const char*, v8::FunctionCallback>> methods,
+                 v8::Global<v8::Function>& constructor) {
+  v8::Isolate* isolate = exports->GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, construct);
+  tpl->SetClassName(JsText(isolate, name));
+  tpl->InstanceTemplate()->SetInternalFieldCount(1);
+  for (const auto& [method, callback] : methods) SetPrototypeMethod(tpl, addon, method, callback);
+  v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
+  constructor.Reset(isolate, function);
+  exports->Set(context, JsText(isolate, name), function).Check();
+}
+
+bool ConstructedWithoutNew(const Call& call, const v8::Global<v8::Function>& constructor) {
+  if (!call.info.NewTarget()->IsUndefined()) return false;
+  std::vector<v8::Local<v8::Value>> argv;
+  for (int i = 0; i < call.info.Length(); ++i) argv.push_back(call.info[i]);
+  v8::Local<v8::Object> instance;
+  if (!constructor.Get(call.isolate)
+           ->NewInstance(call.Context(), static_cast<int>(argv.size()), argv.data())
+           .ToLocal(&instance))
+    throw JsPending{};
+  call.info.GetReturnValue().Set(instance);
+  return true;
+}
+
 }  // namespace Norvi

@@ -13,6 +13,7 @@
 #include <v8.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -137,5 +138,16 @@ void SetPrototypeMethod(v8::Local<v8::FunctionTemplate> tpl, Addon& addon, const
                         v8::FunctionCallback callback);
 // A plain function on `target` under `name`.
 void SetFunction(v8::Local<v8::Object> target, Addon& addon, const char* name, v8::FunctionCallback callback);
+
+// Puts the class `name` on `exports`: `construct` makes its instances (one
+// internal field each), `methods` go on its prototype, every function gets
+// `addon`; the constructor is kept in `constructor` for calls without new.
+void DefineClass(v8::Local<v8::Object> exports, Addon& addon, const char* name, v8::FunctionCallback construct,
+                 std::initializer_list<std::pair<const char*, v8::FunctionCallback>> methods,
+                 v8::Global<v8::Function>& constructor);
+
+// For a constructor called without new: returns what `new` with the same
+// arguments gives, and true. False, and nothing done, for a call with new.
+bool ConstructedWithoutNew(const Call& call, const v8::Global<v8::Function>& constructor);
 
 }  // namespace Norvi

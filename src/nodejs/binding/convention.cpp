@@ -69,15 +69,9 @@ void Convention::Init(v8::Local<v8::Object> exports, Addon& addon) {
 
 void Convention::New(const v8::FunctionCallbackInfo<v8::Value>& info) {
   RunHandler(info, "Convention", [&](Call& call) {
-    if (info.IsConstructCall()) {
-      (new Convention())->Wrap(info.This());
-      info.GetReturnValue().Set(info.This());
-      return;
-    }
-    v8::Local<v8::Object> instance;
-    if (!call.State().convention.Get(call.isolate)->NewInstance(call.Context(), 0, nullptr).ToLocal(&instance))
-      throw JsPending{};
-    info.GetReturnValue().Set(instance);
+    if (ConstructedWithoutNew(call, call.State().convention)) return;
+    (new Convention())->Wrap(info.This());
+    info.GetReturnValue().Set(info.This());
   });
 }
 

@@ -108,21 +108,15 @@ LocalEditSessions& RemoteDisk::Of(const Call& call) {
 }
 
 void RemoteDisk::Init(v8::Local<v8::Object> exports, Addon& addon) {
-  v8::Isolate* isolate = exports->GetIsolate();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, New);
-  tpl->SetClassName(JsText(isolate, "RemoteDisk"));
-  tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  SetPrototypeMethod(tpl, addon, "open", Open);
-  SetPrototypeMethod(tpl, addon, "reopen", Reopen);
-  SetPrototypeMethod(tpl, addon, "abort", Abort);
-  SetPrototypeMethod(tpl, addon, "getOpenedFilesHistory", GetOpenedFilesHistory);
-  SetPrototypeMethod(tpl, addon, "save", Save);
-  SetPrototypeMethod(tpl, addon, "localSaveAs", LocalSaveAs);
-  SetPrototypeMethod(tpl, addon, "remoteSaveAs", RemoteSaveAs);
-  v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
-  addon.remoteDisk.Reset(isolate, function);
-  exports->Set(context, JsText(isolate, "RemoteDisk"), function).Check();
+  DefineClass(exports, addon, "RemoteDisk", New,
+              {{"open", Open},
+               {"reopen", Reopen},
+               {"abort", Abort},
+               {"getOpenedFilesHistory", GetOpenedFilesHistory},
+               {"save", Save},
+               {"localSaveAs", LocalSaveAs},
+               {"remoteSaveAs", RemoteSaveAs}},
+              addon.remoteDisk);
 }
 
 void RemoteDisk::New(const Info& info) {
@@ -130,13 +124,7 @@ void RemoteDisk::New(const Info& info) {
     v8::Isolate* isolate = call.isolate;
     Addon& addon = call.State();
     if (info.Length() == 0) throw JsError{""};
-    if (info.NewTarget()->IsUndefined()) {
-      v8::Local<v8::Value> argv[] = {info[0]};
-      v8::Local<v8::Object> instance;
-      if (!addon.remoteDisk.Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance)) throw JsPending{};
-      info.GetReturnValue().Set(instance);
-      return;
-    }
+    if (ConstructedWithoutNew(call, addon.remoteDisk)) return;
     if (!info[0]->IsObject()) throw JsTypeError{""};
     auto options = info[0].As<v8::Object>();
     const std::u16string baseUri = RequiredOption(call, options, "baseUri");

@@ -141,28 +141,22 @@ TransferManager::~TransferManager() {
 }
 
 void TransferManager::Init(v8::Local<v8::Object> exports, Addon& addon) {
-  v8::Isolate* isolate = exports->GetIsolate();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, New);
-  tpl->SetClassName(JsText(isolate, "TransferManager"));
-  tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  SetPrototypeMethod(tpl, addon, "upload", Upload);
-  SetPrototypeMethod(tpl, addon, "download", Download);
-  SetPrototypeMethod(tpl, addon, "start", Start);
-  SetPrototypeMethod(tpl, addon, "stop", Stop);
-  SetPrototypeMethod(tpl, addon, "cancel", Cancel);
-  SetPrototypeMethod(tpl, addon, "remove", Remove);
-  SetPrototypeMethod(tpl, addon, "getTaskStatus", GetTaskStatus);
-  SetPrototypeMethod(tpl, addon, "getFailedItems", GetFailedItems);
-  SetPrototypeMethod(tpl, addon, "overwrite", Overwrite);
-  SetPrototypeMethod(tpl, addon, "rename", Rename);
-  SetPrototypeMethod(tpl, addon, "startItem", StartItem);
-  SetPrototypeMethod(tpl, addon, "removeItem", RemoveItem);
-  SetPrototypeMethod(tpl, addon, "renameItem", RenameItem);
-  SetPrototypeMethod(tpl, addon, "overwriteItem", OverwriteItem);
-  v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
-  addon.transferManager.Reset(isolate, function);
-  exports->Set(context, JsText(isolate, "TransferManager"), function).Check();
+  DefineClass(exports, addon, "TransferManager", New,
+              {{"upload", Upload},
+               {"download", Download},
+               {"start", Start},
+               {"stop", Stop},
+               {"cancel", Cancel},
+               {"remove", Remove},
+               {"getTaskStatus", GetTaskStatus},
+               {"getFailedItems", GetFailedItems},
+               {"overwrite", Overwrite},
+               {"rename", Rename},
+               {"startItem", StartItem},
+               {"removeItem", RemoveItem},
+               {"renameItem", RenameItem},
+               {"overwriteItem", OverwriteItem}},
+              addon.transferManager);
 }
 
 namespace {
@@ -182,14 +176,7 @@ void TransferManager::New(const Info& info) {
   Run(info, [&](Call& call) {
     v8::Isolate* isolate = call.isolate;
     if (info.Length() == 0) throw JsError{"Wrong number of arguments"};
-    if (info.NewTarget()->IsUndefined()) {
-      v8::Local<v8::Value> argv[] = {info[0]};
-      v8::Local<v8::Object> instance;
-      if (!call.State().transferManager.Get(isolate)->NewInstance(call.Context(), 1, argv).ToLocal(&instance))
-        throw JsPending{};
-      info.GetReturnValue().Set(instance);
-      return;
-    }
+    if (ConstructedWithoutNew(call, call.State().transferManager)) return;
     if (!info[0]->IsObject()) throw JsTypeError{""};
     auto options = info[0].As<v8::Object>();
     auto baseUri = GetWideOption(isolate, options, "baseUri");
