@@ -318,13 +318,13 @@ function uploadSingle2(ctx) {
   return storeWholeFile(p, ctx.body);
 }
 
-function storeSection(p, bytes) {
+async function storeSection(p, bytes) {
   const s = store.upload(p.uploadId);
   if (p.size !== s.size) fail('errorSize', `size ${p.size} differs from the upload's ${s.size}`);
   if (bytes.length !== p.blockSize || md5(bytes) !== p.blockMd5) {
     fail('errorBlockMd5', `section of ${bytes.length} bytes with MD5 ${md5(bytes)} is not ${p.blockSize} bytes with ${p.blockMd5}`);
   }
-  store.writeSection(s, p.startPosition, bytes);
+  await store.writeSection(s, p.startPosition, bytes);
   return ok({ uploadId: s.uploadId, uploadedSize: s.uploadedSize });
 }
 

@@ -6,6 +6,7 @@
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const { Digester } = require('./digester');
 
 const ROOT_ID = 1;
 const QUICK_THRESHOLD = 64 * 1024 * 1024;
@@ -64,6 +65,7 @@ class StoreError extends Error {
 class Store {
   constructor(dir) {
     this.dir = dir;
+    this.digester = new Digester();
     this.reset();
   }
 
@@ -292,7 +294,7 @@ class Store {
     fs.writeFileSync(file, '');
     const session = {
       uploadId: id, size, md5: digest || '', qmd5: qmd5 || '', uploadedSize: 0, file,
-      hash: crypto.createHash('md5'), hashedUpTo: 0,
+      hashing: true, hashedUpTo: 0, writing: Promise.resolve(),
     };
     this.uploads.set(id, session);
     return session;
@@ -304,36 +306,48 @@ class Store {
     return s;
   }
 
-  // Writes one section at `start`; what lay behind it is dropped, so the
-  // uploaded size is always the end of the last section.
+  // Takes one section at `start`; what lay behind it is dropped, so the
+  // uploaded size is always the end of the last section. The session's state
+  // changes at once; its file is written in the background, in order, and
+  // this resolves once the write before this one has landed (so at most one
+  // section waits in memory while the next arrives).
   writeSection(s, start, bytes) {
     if (start > s.uploadedSize) throw new StoreError('errorStartPosition', `section at ${start} leaves a gap after ${s.uploadedSize}`);
     if (start + bytes.length > s.size) throw new StoreError('errorSize', `section ends at ${start + bytes.length}, beyond ${s.size}`);
-    const fd = fs.openSync(s.file, 'r+');
-    try {
-      fs.writeSync(fd, bytes, 0, bytes.length, start);
-      fs.ftruncateSync(fd, start + bytes.length);
-    } finally {
-      fs.closeSync(fd);
-    }
-    if (s.hash && start === s.hashedUpTo) {
-      s.hash.update(bytes);
+    const before = s.writing;
+    s.writing = before.then(async () => {
+      const fh = await fs.promises.open(s.file, 'r+');
+      try {
+        await fh.write(bytes, 0, bytes.length, start);
+        await fh.truncate(start + bytes.length);
+      } finally {
+        await fh.close();
+      }
+    });
+    s.writing.catch(() => {}); // whoever waits next sees the failure
+    if (s.hashing && start === s.hashedUpTo) {
+      this.digester.update(s.uploadId, bytes);
       s.hashedUpTo += bytes.length;
-    } else {
-      s.hash = null; // rewritten: digest the file at completion instead
+    } else if (s.hashing) {
+      s.hashing = false; // rewritten: digest the file at completion instead
+      this.digester.drop(s.uploadId);
     }
     s.uploadedSize = start + bytes.length;
     s.digest = '';
+    return before;
   }
 
   // Digests of a session whose bytes are all there: { md5, qmd5 }.
   async digestUpload(s) {
     if (s.uploadedSize !== s.size) throw new StoreError('errorUploadIncomplete', `${s.uploadedSize} of ${s.size} bytes uploaded`);
-    if (!s.hash || s.hashedUpTo !== s.size) {
-      s.hash = null;
+    await s.writing;
+    if (!s.hashing || s.hashedUpTo !== s.size) {
+      if (s.hashing) this.digester.drop(s.uploadId);
+      s.hashing = false;
       s.digest = await md5OfFile(s.file);
     } else if (!s.digest) {
-      s.digest = s.hash.digest('hex');
+      s.hashing = false;
+      s.digest = await this.digester.digest(s.uploadId);
     }
     return { md5: s.digest, qmd5: quickMd5OfFile(s.file, s.size) };
   }
