@@ -68,4 +68,79 @@ class Digester {
   }
 }
 
-module.exports = { Digester };
+// The MD5 of a multipart body's data part, digested on the digester's thread
+// while the body arrives: the data part is taken to start after the first
+// part headers that name a file, and the last HOLD bytes are held back until
+// the body has been parsed. `of(content)` gives the digest; when the parsed
+// part is not the one streamed, it digests `content` itself.
+const HOLD = 64 * 1024;
+const HEAD_LIMIT = 64 * 1024;
+
+class PartDigest {
+  constructor(digester, id) {
+    this.digester = digester;
+    this.id = id;
+    this.chunks = []; // what has arrived and was not yet fed
+    this.length = 0; // bytes of body that have arrived
+    this.fed = -1; // body offset fed up to; -1 while the data's start is unknown
+    this.start = -1;
+  }
+
+  add(chunk) {
+    if (this.fed === Infinity) return;
+    this.chunks.push(chunk);
+    this.length += chunk.length;
+    if (this.fed < 0) {
+      if (this.length > HEAD_LIMIT) return this.giveUp();
+      const head = Buffer.concat(this.chunks);
+      this.chunks = [head];
+      const named = head.indexOf('; filename="');
+      const end = named < 0 ? -1 : head.indexOf('\r\n\r\n', named);
+      if (end < 0) return;
+      this.start = end + 4;
+      this.fed = this.start;
+      this.chunks = [head.subarray(this.start)];
+    }
+    this.feedUpTo(this.length - HOLD);
+  }
+
+  giveUp() {
+    this.release();
+    this.fed = Infinity;
+  }
+
+  // Forgets what was fed, unless its digest was taken.
+  release() {
+    if (this.fed >= 0 && Number.isFinite(this.fed)) this.digester.drop(this.id);
+    this.fed = Infinity;
+    this.chunks = [];
+  }
+
+  // Feeds what has arrived up to body offset `to`.
+  feedUpTo(to) {
+    while (this.fed < to && this.chunks.length) {
+      const c = this.chunks[0];
+      const n = Math.min(c.length, to - this.fed);
+      this.digester.update(this.id, c.subarray(0, n));
+      this.fed += n;
+      if (n === c.length) this.chunks.shift();
+      else this.chunks[0] = c.subarray(n);
+    }
+  }
+
+  // The digest of `content`, the data part as parsed from `body`.
+  async of(body, content) {
+    const at = content.byteOffset - body.byteOffset;
+    const end = at + content.length;
+    if (content.buffer !== body.buffer || at !== this.start || end < this.fed) {
+      this.release();
+      return crypto.createHash('md5').update(content).digest('hex');
+    }
+    this.feedUpTo(end);
+    this.fed = Infinity; // taken: nothing is left to forget
+    this.chunks = [];
+    return this.digester.digest(this.id);
+  }
+}
+
+module.exports = { Digester, PartDigest };

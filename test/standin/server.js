@@ -15,9 +15,11 @@ const { pipeline } = require('stream/promises');
 const { Store, StoreError, ROOT_ID, md5 } = require('./store');
 const { Faults } = require('./faults');
 const { boundaryOf, parseMultipart } = require('./multipart');
+const { PartDigest } = require('./digester');
 
 const MAX_BODY = 256 * 1024 * 1024;
 const LOG_TEXT_LIMIT = 64 * 1024;
+const STREAMED_DIGEST = 1024 * 1024;
 const EXPIRE_SECONDS = 86400;
 
 function parseArgs(argv) {
@@ -176,7 +178,8 @@ function multipartUpload(ctx, shape) {
     bad(`part "param" is not JSON: ${e.message}`);
   }
   if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) bad('part "param" must be a JSON object');
-  return { p: fields(obj, shape, 'param'), bytes: file.content };
+  const digest = () => (ctx.partDigest ? ctx.partDigest.of(ctx.body, file.content) : md5(file.content));
+  return { p: fields(obj, shape, 'param'), bytes: file.content, digest };
 }
 
 function headerField(ctx) {
@@ -318,21 +321,23 @@ function uploadSingle2(ctx) {
   return storeWholeFile(p, ctx.body);
 }
 
-async function storeSection(p, bytes) {
+// `digest` gives the MD5 of `bytes`.
+async function storeSection(p, bytes, digest) {
   const s = store.upload(p.uploadId);
   if (p.size !== s.size) fail('errorSize', `size ${p.size} differs from the upload's ${s.size}`);
-  if (bytes.length !== p.blockSize || md5(bytes) !== p.blockMd5) {
-    fail('errorBlockMd5', `section of ${bytes.length} bytes with MD5 ${md5(bytes)} is not ${p.blockSize} bytes with ${p.blockMd5}`);
+  const blockMd5 = await digest();
+  if (bytes.length !== p.blockSize || blockMd5 !== p.blockMd5) {
+    fail('errorBlockMd5', `section of ${bytes.length} bytes with MD5 ${blockMd5} is not ${p.blockSize} bytes with ${p.blockMd5}`);
   }
   await store.writeSection(s, p.startPosition, bytes);
   return ok({ uploadId: s.uploadId, uploadedSize: s.uploadedSize });
 }
 
 function uploadSection(ctx) {
-  const { p, bytes } = multipartUpload(ctx, {
+  const { p, bytes, digest } = multipartUpload(ctx, {
     blockMd5: 'md5', blockSize: 'uint', name: 'str', size: 'uint', startPosition: 'uint', uploadId: 'str', shareId: 'int?',
   });
-  return storeSection(p, bytes);
+  return storeSection(p, bytes, digest);
 }
 
 function uploadSection2(ctx) {
@@ -344,7 +349,7 @@ function uploadSection2(ctx) {
     blockSize: { name: 'X-Norvi-BlockSize', type: 'uint' },
     uploadId: { name: 'X-Norvi-UploadId', type: 'str' },
   }, 'header');
-  return storeSection(p, ctx.body);
+  return storeSection(p, ctx.body, () => md5(ctx.body));
 }
 
 async function uploadComplete(ctx) {
@@ -435,8 +440,9 @@ async function handle(ctx) {
 // ---------------------------------------------------------------- wire
 
 // Collects a request body; with `dropAfter`, destroys the socket once that
-// many bytes (or the whole body, if shorter) have arrived.
-function readBody(req, dropAfter) {
+// many bytes (or the whole body, if shorter) have arrived; `onData` sees each
+// chunk as it arrives.
+function readBody(req, dropAfter, onData) {
   return new Promise((resolve) => {
     const chunks = [];
     let length = 0;
@@ -453,7 +459,10 @@ function readBody(req, dropAfter) {
     req.on('data', (c) => {
       if (done) return;
       length += c.length;
-      if (length <= MAX_BODY) chunks.push(c);
+      if (length <= MAX_BODY) {
+        chunks.push(c);
+        if (onData) onData(c);
+      }
       if (dropAfter !== undefined && length >= dropAfter) drop();
     });
     req.on('end', () => (dropAfter !== undefined ? drop() : finish(true)));
@@ -586,9 +595,13 @@ async function serve(req, res) {
   const headers = headerObject(req.rawHeaders);
   const entry = { seq: ++logSeq, time: new Date().toISOString(), method: req.method, path: rawPath, query: rawQuery, headers };
   if (fault.rules) entry.faults = fault.rules;
-  const got = await readBody(req, fault.dropRequestAfterBytes);
+  // A large multipart body's data part is digested while it arrives.
+  const partDigest = boundaryOf(first(headers['content-type'])) && Number(first(headers['content-length'])) >= STREAMED_DIGEST
+    ? new PartDigest(store.digester, `part:${entry.seq}`) : null;
+  if (partDigest) res.once('close', () => partDigest.release());
+  const got = await readBody(req, fault.dropRequestAfterBytes, partDigest && ((c) => partDigest.add(c)));
   entry.bodyLength = got.length;
-  const ctx = { method: req.method, rawPath, path: endpoint, query: rawQuery, headers, body: got.body, tooLarge: got.tooLarge, fault };
+  const ctx = { method: req.method, rawPath, path: endpoint, query: rawQuery, headers, body: got.body, tooLarge: got.tooLarge, fault, partDigest };
   if (!got.tooLarge) describeBody(entry, ctx);
   log.push(entry);
   if (!got.complete) {
