@@ -138,19 +138,28 @@ int main(int argc, char** argv) {
   }
 
   // The transport's chunks, to compare: BENCH_CHUNK for small calls,
-  // BENCH_CONTENT_CHUNK for content and large bodies.
+  // BENCH_UPLOAD_CHUNK for large request bodies, BENCH_CONTENT_CHUNK for content.
   auto options = Norvi::HttpService::DefaultOptions();
   if (const char* chunk = getenv("BENCH_CHUNK")) options.chunkSize = std::atoi(chunk);
+  if (const char* chunk = getenv("BENCH_UPLOAD_CHUNK")) options.uploadChunkSize = std::atoi(chunk);
   if (const char* chunk = getenv("BENCH_CONTENT_CHUNK")) options.contentChunkSize = std::atoi(chunk);
   Norvi::HttpService::SetDefaultOptions(options);
   Norvi::test::StandinProcess standin;
   auto service = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(standin.BaseUri()),
                                                       Utf8ToUtf16(standin.Token()), u"zh");
   const std::string cookie = "Cookie: ut=" + standin.Token();
-  std::vector<double> upTask, upCurl, downTask, downCurl;
+  std::vector<double> upTask, upCurl, putCurl, downTask, downCurl;
   int64_t peakKiB = 0, baseKiB = 0;
 
   for (int run = 0; run < runs; ++run) {
+    // curl's single PUT of the same bytes: the stand-in reads the whole body
+    // and refuses it, so this is the bare cost of moving them.
+    {
+      auto start = Clock::now();
+      Run({"curl", "-sS", "-o", "/dev/null", "-H", cookie, "-T", source, standin.BaseUri() + "/upload/section"});
+      putCurl.push_back(Seconds(start));
+    }
+
     // curl upload: the check (not timed) gives the upload id, then every
     // section and the completion on one connection.
     standin.Control("POST", "/__standin/reset");
@@ -244,7 +253,10 @@ int main(int argc, char** argv) {
                 *std::max_element(ratios.begin(), ratios.end()));
   };
   std::printf("%d runs of %.0f MiB against the stand-in on 127.0.0.1 (medians)\n", runs, mib);
+  row("upload", upTask, putCurl);
+  std::printf("  (task/curl above is against curl's single PUT, as e2e.js's uploadVsSinglePut)\n");
   row("upload", upTask, upCurl);
+  std::printf("  (task/curl above is against curl's sections on one connection, as e2e.js's uploadVsSections)\n");
   row("download", downTask, downCurl);
   std::printf("peak resident memory during the task upload: %.1f MiB (%.1f MiB before it)\n",
               peakKiB / 1024.0, baseKiB / 1024.0);
