@@ -15,7 +15,7 @@ const { pipeline } = require('stream/promises');
 const { Store, StoreError, ROOT_ID, md5 } = require('./store');
 const { Faults } = require('./faults');
 const { boundaryOf, parseMultipart } = require('./multipart');
-const { PartDigest } = require('./digester');
+const { Digester, PartDigest } = require('./digester');
 
 const MAX_BODY = 256 * 1024 * 1024;
 const LOG_TEXT_LIMIT = 64 * 1024;
@@ -45,6 +45,9 @@ const opts = parseArgs(process.argv.slice(2));
 const dir = opts.root || fs.mkdtempSync(path.join(os.tmpdir(), 'norvi-standin-'));
 fs.mkdirSync(dir, { recursive: true });
 const store = new Store(dir);
+// Sections are digested on a thread apart from the uploads' running digests,
+// so that a section's answer never waits behind the one before it.
+const partDigester = new Digester();
 const faults = new Faults();
 const defaults = { token: opts.token, maxPageSize: 1000 };
 let settings = { ...defaults };
@@ -444,13 +447,18 @@ async function handle(ctx) {
 // chunk as it arrives.
 function readBody(req, dropAfter, onData) {
   return new Promise((resolve) => {
+    // A body of announced length is copied into place as it arrives, so that
+    // none waits to be joined at its end.
+    const announced = Number(first(req.headers['content-length']));
+    const whole = announced > 0 && announced <= MAX_BODY ? Buffer.allocUnsafe(announced) : null;
     const chunks = [];
     let length = 0;
     let done = false;
     const finish = (complete) => {
       if (done) return;
       done = true;
-      resolve({ body: Buffer.concat(chunks), length, complete, tooLarge: length > MAX_BODY });
+      const body = whole ? whole.subarray(0, Math.min(length, whole.length)) : Buffer.concat(chunks);
+      resolve({ body, length, complete, tooLarge: length > MAX_BODY });
     };
     const drop = () => {
       req.socket.destroy();
@@ -458,11 +466,13 @@ function readBody(req, dropAfter, onData) {
     };
     req.on('data', (c) => {
       if (done) return;
-      length += c.length;
-      if (length <= MAX_BODY) {
+      if (whole) {
+        if (length < whole.length) c.copy(whole, length);
+      } else if (length + c.length <= MAX_BODY) {
         chunks.push(c);
-        if (onData) onData(c);
       }
+      length += c.length;
+      if (length <= MAX_BODY && onData) onData(c);
       if (dropAfter !== undefined && length >= dropAfter) drop();
     });
     req.on('end', () => (dropAfter !== undefined ? drop() : finish(true)));
@@ -597,7 +607,7 @@ async function serve(req, res) {
   if (fault.rules) entry.faults = fault.rules;
   // A large multipart body's data part is digested while it arrives.
   const partDigest = boundaryOf(first(headers['content-type'])) && Number(first(headers['content-length'])) >= STREAMED_DIGEST
-    ? new PartDigest(store.digester, `part:${entry.seq}`) : null;
+    ? new PartDigest(partDigester, `part:${entry.seq}`) : null;
   if (partDigest) res.once('close', () => partDigest.release());
   const got = await readBody(req, fault.dropRequestAfterBytes, partDigest && ((c) => partDigest.add(c)));
   entry.bodyLength = got.length;
