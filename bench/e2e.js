@@ -46,6 +46,27 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
 const md5 = (buf) => crypto.createHash('md5').update(buf).digest('hex');
 
+// Calls `each(piece, at)` for the file's sections in order, one buffer at a
+// time (so that this process's memory figure is the addon's, not the file's).
+function eachSection(file, size, each) {
+  const fd = fs.openSync(file, 'r');
+  const buf = Buffer.alloc(SECTION);
+  try {
+    for (let at = 0; at < size; at += SECTION) {
+      const n = fs.readSync(fd, buf, 0, Math.min(SECTION, size - at), at);
+      each(buf.subarray(0, n), at);
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function fileMd5(file, size) {
+  const h = crypto.createHash('md5');
+  eachSection(file, size, (piece) => h.update(piece));
+  return h.digest('hex');
+}
+
 function curl(args) {
   const r = spawnSync('curl', ['-sS', '--fail-with-body', ...args], { encoding: 'utf8', maxBuffer: 64 * MiB });
   if (r.status !== 0) throw new Error(`curl ${args.join(' ')}: ${r.stderr || r.stdout}`);
@@ -101,27 +122,26 @@ function quickMd5(file, size) {
 // sections with their MD5, completion. The sections are cut into files
 // beforehand (not timed).
 function curlUpload(s, file, name, work) {
-  const content = fs.readFileSync(file);
+  const size = fs.statSync(file).size;
   const sections = [];
-  for (let at = 0; at < content.length; at += SECTION) {
-    const piece = content.subarray(at, at + SECTION);
+  eachSection(file, size, (piece, at) => {
     const p = path.join(work, `section-${at}`);
     fs.writeFileSync(p, piece);
     sections.push({ p, at, size: piece.length, md5: md5(piece) });
-  }
-  const qmd5 = quickMd5(file, content.length);
+  });
+  const qmd5 = quickMd5(file, size);
   const t0 = process.hrtime.bigint();
   const check = curlJson(s, '/quick/check', { autoRename: false, folderId: ROOT_ID, ignoreSame: false, name,
-    qmd5, size: content.length, type: DISK });
+    qmd5, size, type: DISK });
   const cookie = ['header', `Cookie: ut=${s.token}`];
   const requests = sections.map((x) => [['url', `${s.baseUri}/upload/section`], ['request', 'PUT'], cookie,
-    ['form-string', `param=${JSON.stringify({ blockMd5: x.md5, blockSize: x.size, name, size: content.length,
+    ['form-string', `param=${JSON.stringify({ blockMd5: x.md5, blockSize: x.size, name, size,
       startPosition: x.at, uploadId: check.uploadId })}`],
     ['form', `file=@${x.p};filename=${name}`], ['output', '/dev/null']]);
   const completion = path.join(work, 'complete.json');
   const reply = path.join(work, 'complete.reply');
   fs.writeFileSync(completion, JSON.stringify({ data: { autoRename: false, folderId: ROOT_ID, ignoreSame: false,
-    lastModified: 0, name, size: content.length, type: DISK, uploadId: check.uploadId } }));
+    lastModified: 0, name, size, type: DISK, uploadId: check.uploadId } }));
   requests.push([['url', `${s.baseUri}/upload/complete`], cookie, ['header', 'Content-Type: application/json'],
     ['data-binary', `@${completion}`], ['output', reply]]);
   curlMany(requests, work);
@@ -198,7 +218,11 @@ function curlDownload(s, fileId, out) {
 
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'shuttle-bench-'));
-  const s = await start();
+  // The stand-in keeps its files on tmpfs where there is one: curl's single
+  // PUT stores nothing, so a disk's write-back would otherwise count against
+  // the sections only.
+  const standinRoot = fs.existsSync('/dev/shm') ? fs.mkdtempSync('/dev/shm/shuttle-bench-') : path.join(work, 'standin');
+  const s = await start({ root: standinRoot });
   const results = {};
   const mibps = (elapsed) => +(sizeBytes / MiB / elapsed).toFixed(1);
   try {
@@ -209,7 +233,7 @@ async function main() {
     const fd = fs.openSync(big, 'w');
     for (let at = 0; at < sizeBytes; at += SECTION) fs.writeSync(fd, crypto.randomBytes(Math.min(SECTION, sizeBytes - at)));
     fs.closeSync(fd);
-    const bigMd5 = md5(fs.readFileSync(big));
+    const bigMd5 = fileMd5(big, sizeBytes);
 
     // curl first, then the addon after a reset: the server would otherwise
     // know the content and complete the second upload at once.
@@ -240,7 +264,7 @@ async function main() {
     results.addonDownloadMiBps = mibps(seconds(t0));
     results.downloadVsCurl = +(results.addonDownloadMiBps / results.curlDownloadMiBps).toFixed(2);
     console.log(`addon download   ${results.addonDownloadMiBps} MiB/s (${results.downloadVsCurl} of curl to a file)`);
-    if (md5(fs.readFileSync(out)) !== bigMd5) throw new Error('the downloaded file differs');
+    if (fileMd5(out, sizeBytes) !== bigMd5) throw new Error('the downloaded file differs');
     fs.rmSync(out);
     fs.rmSync(big);
 
@@ -284,6 +308,7 @@ async function main() {
   } finally {
     await s.stop();
     fs.rmSync(work, { recursive: true, force: true });
+    fs.rmSync(standinRoot, { recursive: true, force: true });
   }
 }
 

@@ -144,7 +144,12 @@ int main(int argc, char** argv) {
   if (const char* chunk = getenv("BENCH_UPLOAD_CHUNK")) options.uploadChunkSize = std::atoi(chunk);
   if (const char* chunk = getenv("BENCH_CONTENT_CHUNK")) options.contentChunkSize = std::atoi(chunk);
   Norvi::HttpService::SetDefaultOptions(options);
-  Norvi::test::StandinProcess standin;
+  // The stand-in keeps its files on tmpfs where there is one: the single PUT
+  // stores nothing, so a disk's write-back would otherwise count against the
+  // sections only.
+  const fs::path standinRoot = fs::exists("/dev/shm") ? fs::path("/dev/shm") / fs::unique_path("shuttle-bench-%%%%%%")
+                                                      : dir / "standin";
+  Norvi::test::StandinProcess standin("test-token", {"--root", standinRoot.string()});
   auto service = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(standin.BaseUri()),
                                                       Utf8ToUtf16(standin.Token()), u"zh");
   const std::string cookie = "Cookie: ut=" + standin.Token();
@@ -261,5 +266,6 @@ int main(int argc, char** argv) {
   std::printf("peak resident memory during the task upload: %.1f MiB (%.1f MiB before it)\n",
               peakKiB / 1024.0, baseKiB / 1024.0);
   fs::remove_all(dir);
+  fs::remove_all(standinRoot);
   return 0;
 }
