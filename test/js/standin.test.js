@@ -313,6 +313,31 @@ describe('upload and download', () => {
     assert.equal((await complete()).json.statusCode, 'errorUploadNotExist');
   });
 
+  it('checks a large section by its data part wherever that lies in the body', async () => {
+    const b = 'bnd';
+    const text = (name, value) => `\r\n--${b}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}`;
+    const data = (bytes) => [Buffer.from(`\r\n--${b}\r\nContent-Disposition: form-data; name="file"; filename="big.bin"\r\n\r\n`), bytes];
+    const cases = [
+      ['param first', (param, bytes) => [Buffer.from(text('param', param)), ...data(bytes)]],
+      ['param after the data', (param, bytes) => [...data(bytes), Buffer.from(text('param', param))]],
+      ['a large part after the data', (param, bytes) => [Buffer.from(text('param', param)), ...data(bytes), Buffer.from(text('x', 'y'.repeat(200000)))]],
+      ['data headers after a large part', (param, bytes) => [Buffer.from(text('x', 'y'.repeat(200000)) + text('param', param)), ...data(bytes)]],
+      ['a decoy file name before the data', (param, bytes) => [Buffer.from(text('param', param)), ...data(Buffer.from('decoy')).map((p, i) => (i ? p : Buffer.from(p.toString().replace('"file"', '"other"')))), ...data(bytes)]],
+    ];
+    for (const [name, layout] of cases) {
+      const size = 2 * MiB;
+      const bytes = patternChunk(0, size, 5);
+      const { uploadId } = (await post('/upload/check', checkData({ md5: md5(bytes), size }))).json.data;
+      const send = (blockMd5) => {
+        const param = JSON.stringify({ blockMd5, blockSize: size, name: 'big.bin', size, startPosition: 0, uploadId });
+        const body = Buffer.concat([...layout(param, bytes), Buffer.from(`\r\n--${b}--\r\n`)]);
+        return call('PUT', '/upload/section', { body, headers: { 'content-type': `multipart/form-data; boundary=${b}` } });
+      };
+      assert.equal((await send(md5(bytes.subarray(1)))).json.statusCode, 'errorBlockMd5', name);
+      assert.deepEqual((await send(md5(bytes))).json.data, { uploadId, uploadedSize: size }, name);
+    }
+  });
+
   it('rewrites a resent section and digests the file anew', async () => {
     const size = 5 * MiB;
     const content = patternChunk(0, size, 2);
