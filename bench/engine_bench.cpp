@@ -137,11 +137,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (const char* chunk = getenv("BENCH_CHUNK")) {
-    auto options = Norvi::HttpService::DefaultOptions();
-    options.chunkSize = std::atoi(chunk);
-    Norvi::HttpService::SetDefaultOptions(options);
-  }
+  // The transport's chunks, to compare: BENCH_CHUNK for small calls,
+  // BENCH_CONTENT_CHUNK for content and large bodies.
+  auto options = Norvi::HttpService::DefaultOptions();
+  if (const char* chunk = getenv("BENCH_CHUNK")) options.chunkSize = std::atoi(chunk);
+  if (const char* chunk = getenv("BENCH_CONTENT_CHUNK")) options.contentChunkSize = std::atoi(chunk);
+  Norvi::HttpService::SetDefaultOptions(options);
   Norvi::test::StandinProcess standin;
   auto service = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(standin.BaseUri()),
                                                       Utf8ToUtf16(standin.Token()), u"zh");

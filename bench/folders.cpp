@@ -1,7 +1,7 @@
 // Folder transfer benchmark: uploads a local folder of many small files to
 // the stand-in service with a FolderUploadTask, downloads it again with a
-// FolderDownloadTask, and prints files per second and this process's
-// context switches per file for each.
+// FolderDownloadTask, and prints for each files per second, pool tasks and
+// context switches (of the whole process) per file.
 //
 //   folders <dir of files> [base uri] [token]
 //
@@ -15,6 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "platform/task_pool.h"
 #include "service/http_service.h"
 #include "service/text.h"
 #include "support/standin_process.h"
@@ -31,9 +32,26 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 // Voluntary and involuntary, of every thread of this process.
 long ContextSwitches() {
-  struct rusage usage;
+  rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// What one timed piece cost: seconds, pool tasks, context switches.
+struct Cost {
+  double seconds;
+  size_t tasks;
+  long switches;
+};
+
+template <typename Body>
+Cost Measure(Body body) {
+  const size_t tasks = TaskPoolTaskCount();
+  const long switches = ContextSwitches();
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return {Seconds(std::chrono::steady_clock::now() - start), TaskPoolTaskCount() - tasks,
+          ContextSwitches() - switches};
 }
 
 }  // namespace
@@ -56,11 +74,7 @@ int main(int argc, char** argv) {
 
   auto up = TransferTaskInfo::ForUpload(Utf8ToUtf16(source.string()), u"private", 1,
                                         u"bench-" + NewUuid(), 0, true, FileExistsOption::ABORT);
-  auto start = std::chrono::steady_clock::now();
-  long switches = ContextSwitches();
-  std::make_shared<FolderUploadTask>(up, service)->Start().get();
-  const double upSeconds = Seconds(std::chrono::steady_clock::now() - start);
-  const long upSwitches = ContextSwitches() - switches;
+  const Cost upCost = Measure([&] { std::make_shared<FolderUploadTask>(up, service)->Start().get(); });
   if (up->state != TransferTaskState::COMPLETED) {
     std::fprintf(stderr, "upload ended in state %d\n", up->state.load());
     return 1;
@@ -69,11 +83,7 @@ int main(int argc, char** argv) {
   const fs::path target = fs::temp_directory_path() / fs::unique_path("bench-down-%%%%%%%%");
   auto down = TransferTaskInfo::ForDownload(u"private", up->remoteId, Utf8ToUtf16(target.string()),
                                             0, true, FileExistsOption::ABORT);
-  start = std::chrono::steady_clock::now();
-  switches = ContextSwitches();
-  std::make_shared<FolderDownloadTask>(down, service)->Start().get();
-  const double downSeconds = Seconds(std::chrono::steady_clock::now() - start);
-  const long downSwitches = ContextSwitches() - switches;
+  const Cost downCost = Measure([&] { std::make_shared<FolderDownloadTask>(down, service)->Start().get(); });
   fs::remove_all(target);
   if (down->state != TransferTaskState::COMPLETED) {
     std::fprintf(stderr, "download ended in state %d\n", down->state.load());
@@ -81,10 +91,12 @@ int main(int argc, char** argv) {
   }
 
   const double files = static_cast<double>(up->files.load());
-  std::printf("folder upload:   %.0f files in %.2f s, %.1f files/s, %.1f context switches/file\n", files,
-              upSeconds, files / upSeconds, upSwitches / files);
-  std::printf("folder download: %.0f files in %.2f s, %.1f files/s, %.1f context switches/file\n", files,
-              downSeconds, files / downSeconds, downSwitches / files);
-  std::printf("UPLOAD_FPS=%.1f\nDOWNLOAD_FPS=%.1f\n", files / upSeconds, files / downSeconds);
+  for (const auto& [name, cost] : {std::pair{"upload", upCost}, std::pair{"download", downCost}}) {
+    std::printf("folder %-8s %.0f files in %.2f s, %.1f files/s, %.1f pool tasks and %.1f context switches a file\n",
+                name, files, cost.seconds, files / cost.seconds, cost.tasks / files, cost.switches / files);
+  }
+  std::printf("UPLOAD_FPS=%.1f\nDOWNLOAD_FPS=%.1f\n", files / upCost.seconds, files / downCost.seconds);
+  std::printf("UPLOAD_TASKS=%.1f\nDOWNLOAD_TASKS=%.1f\nUPLOAD_SWITCHES=%.1f\nDOWNLOAD_SWITCHES=%.1f\n",
+              upCost.tasks / files, downCost.tasks / files, upCost.switches / files, downCost.switches / files);
   return 0;
 }

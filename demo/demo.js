@@ -28,7 +28,8 @@ const USAGE = `usage: node demo/demo.js [options]
   --folder-id ID    remote folder that receives the uploads (required with --base-uri)
   --disk D          disk kind (default "personal")
   --timeout S       give up after S seconds per phase (default 900)
-  --log-level L     addon log level, written to <work>/demo.log (default off)`;
+  --log-level L     addon log level, written to <work>/demo.log (default off)
+  --edit            run the local-editing demo instead (demo/edit_demo.js --help)`;
 
 const MiB = 1024 * 1024;
 const TERMINAL = 32 | 64 | 128 | 256;  // COMPLETED, CANCELLED, FAILED, REMOVED
@@ -293,7 +294,11 @@ async function main() {
 }
 
 // The pump keeps the host alive for good, so the demo ends the process.
-main().then((code) => process.exit(code), (err) => {
+// `--edit` runs the local-editing demo (demo/edit_demo.js) instead.
+const run = process.argv.includes('--edit')
+  ? () => require('./edit_demo').main(process.argv.slice(2).filter((a) => a !== '--edit'))
+  : main;
+run().then((code) => process.exit(code), (err) => {
   console.error(`demo: ${err.message}`);
   process.exit(1);
 });

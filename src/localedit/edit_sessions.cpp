@@ -44,6 +44,7 @@ namespace {
 
 const std::u16string kFileNotFound = u"$FileNotFound";
 const std::u16string kUnknownError = u"$UnknownError";
+const std::u16string kExecutableRefused = u"$ExecutableRefused";  // the copy would run as a program
 const std::u16string kHttpError = u"$HttpError";
 
 using Clock = std::chrono::milliseconds;
@@ -240,26 +241,38 @@ std::vector<EditReport> LocalEditSessions::History() {
   return result;
 }
 
-pplx::task<void> LocalEditSessions::Track(const std::u16string& id, pplx::task<void> work) {
+pplx::task<void> LocalEditSessions::Track(const LocalEditInfoPtr& session, pplx::task<void> work) {
+  const std::u16string id = session->id;  // fixed at creation
   {
     std::lock_guard<std::mutex> lock(runningMutex);
     ++running[id];
   }
   ++inFlight_;
   auto self = shared_from_this();
-  return work.then([self, id](pplx::task<void> done) {
+  return work.then([self, session, id](pplx::task<void> done) {
     {
       std::lock_guard<std::mutex> lock(runningMutex);
       if (--running[id] == 0) running.erase(id);
     }
-    --self->inFlight_;
+    std::string failure;
     try {
       done.get();
     } catch (const std::exception& e) {
-      spdlog::error("本地交互 - 任务异常结束: {}", e.what());
+      failure = e.what();
     } catch (...) {
-      spdlog::error("本地交互 - 任务异常结束");
+      failure = "unknown exception";
     }
+    if (!failure.empty()) {
+      // Whatever broke off the work, the session must not look as if it went on.
+      spdlog::error("本地交互 - 任务异常结束: {}", failure);
+      {
+        std::lock_guard<std::mutex> lock(self->sessionLock_);
+        if (session->error.empty()) session->error = kUnknownError;
+      }
+      self->QueueReport(session);
+      self->SaveRow(session);
+    }
+    --self->inFlight_;
   });
 }
 
@@ -398,7 +411,7 @@ pplx::task<void> LocalEditSessions::Download(const WatchVariant& variant, const 
   task->SetListener(listener_);
   auto self = shared_from_this();
   const WatchVariant* row = &variant;
-  return Track(session->id, task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
+  return Track(session, task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
     return self->Watch(*row, session, key, ended);
   }));
 }
@@ -407,7 +420,7 @@ pplx::task<void> LocalEditSessions::WatchOnPool(const WatchVariant& variant, con
                                                const FileKey& key) {
   auto self = shared_from_this();
   const WatchVariant* row = &variant;
-  return Track(session->id, pplx::create_task([self, row, session, key] {
+  return Track(session, pplx::create_task([self, row, session, key] {
                               return self->Watch(*row, session, key, nullptr);
                             }).then([] { spdlog::debug(""); }));  // LogEditTaskDone
 }
@@ -427,7 +440,10 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
       std::lock_guard<std::mutex> lock(sessionLock_);
       if (session->step == LocalEditStep::ABORTED) return done();
       if (whole) {
+        // The copy is here: an error of an earlier download (or of a save
+        // refused meanwhile) no longer holds.
         session->step = LocalEditStep::EDITING;
+        session->error.clear();
         session->md5 = download->Md5();
         deps_.store->Update(session);
       } else {
@@ -534,6 +550,17 @@ bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEd
   spdlog::debug("准备打开文件");
   const int64_t launchNs = deps_.env->NowNanos();
   LaunchResult launched = deps_.env->Launch(copy);
+  if (launched.status == LaunchStatus::kRefusedExecutable) {
+    // Downloaded code is never run; the session tells why nothing opened.
+    spdlog::warn("local edit: {} not opened: {}", copy, launched.message);
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      session->error = kExecutableRefused;
+    }
+    QueueReport(session);
+    SaveRow(session);
+    return false;
+  }
   if (launched.status != LaunchStatus::kLaunched) return false;
   const ProcessId pid = launched.process ? launched.process->pid() : 0;
   if (variant.logLaunch) spdlog::debug("已打开文件，进程句柄: {}", pid);
@@ -746,7 +773,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
     SaveRow(session);
     return pplx::task_from_result();
   }
-  return Track(id, Upload(kFinishSave, session, key, record, false));
+  return Track(session, Upload(kFinishSave, session, key, record, false));
 }
 
 pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& request) {
@@ -758,7 +785,7 @@ pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& requ
     record = TransferTaskInfo::ForUpload(session->localPath, request.disk, request.folderId, session->fileName,
                                          request.shareId, false, request.fileExistsOption);
   }
-  return Track(request.id, Upload(kFinishRemoteSaveAs, session, FileKey{}, record, false));
+  return Track(session, Upload(kFinishRemoteSaveAs, session, FileKey{}, record, false));
 }
 
 void LocalEditSessions::LocalSaveAs(const std::u16string& id) {

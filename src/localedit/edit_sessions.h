@@ -161,8 +161,9 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   void Complete(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
                 const std::shared_ptr<TransferTask>& upload, const TaskInfoPtr& record);
   // Counts the session as run by this process while `work` runs, and takes
-  // whatever exception it ends with.
-  pplx::task<void> Track(const std::u16string& id, pplx::task<void> work);
+  // whatever exception it ends with: logged, and "$UnknownError" on the
+  // session unless it has an error already.
+  pplx::task<void> Track(const LocalEditInfoPtr& session, pplx::task<void> work);
 
   const LocalEditDeps deps_;
   std::atomic<bool> disowned_{false};

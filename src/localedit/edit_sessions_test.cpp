@@ -118,6 +118,7 @@ class ScriptedTransfers : public TransferFactory {
   }
   std::shared_ptr<TransferTask> Upload(const TaskInfoPtr& record) override {
     std::lock_guard<std::mutex> lock(m);
+    if (refuseUploads) throw std::runtime_error("no upload today");
     uploads.push_back(record);
     ScriptedTransfer::Body body;
     if (!uploadBodies.empty()) {
@@ -140,6 +141,7 @@ class ScriptedTransfers : public TransferFactory {
   ScriptedTransfer::Body downloadBody;
   std::deque<ScriptedTransfer::Body> uploadBodies;
   bool ignoreCancel = false;
+  bool refuseUploads = false;
   std::vector<TaskInfoPtr> downloads;
   std::vector<TaskInfoPtr> uploads;
 };
@@ -646,6 +648,17 @@ TEST_F(EditSessionsTest, IncompleteDownloadNeverEdits) {
   EXPECT_TRUE(transfers->Uploads().empty());
 }
 
+TEST_F(EditSessionsTest, WholeDownloadClearsTheErrorOfTheOneBefore) {
+  transfers->downloadBody = [](TransferTaskInfo&) { throw ServiceException(u"errorBusy"); };
+  const auto id = OpenAndWait(key);
+  ASSERT_EQ(Report(id).error, u"errorBusy");
+  transfers->downloadBody = nullptr;
+  sessions->Reopen(id).wait();
+  EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
+  EXPECT_TRUE(Report(id).error.empty());
+  EXPECT_TRUE(Stored(id)->error.empty());
+}
+
 TEST_F(EditSessionsTest, SaveWhileDownloadingIsRefused) {
   const auto id = StoredSession(LocalEditStep::DOWNLOADING);
   sessions->Save(id, true).wait();
@@ -800,22 +813,25 @@ TEST_F(EditSessionsTest, OwnUploadIsNoConflictForTheNextSave) {
 // server's record, or set an error.
 TEST_F(EditSessionsTest, CompletionTable) {
   enum Kind { SaveBack, SaveBackOnReopen, Save, RemoteSaveAs };
+  enum Outcome { Completes, Refused, StopsShort };
   struct Case {
     const char* what;
     Kind kind;
-    bool fails;
+    Outcome outcome;
     int32_t step;
     bool serverRecordDeleted;
+    std::u16string error;
   };
   const Case cases[] = {
-      {"save-back completed", SaveBack, false, LocalEditStep::COMPLETED, true},
-      {"save-back failed", SaveBack, true, LocalEditStep::UPLOADING, false},
-      {"save-back after reopen completed", SaveBackOnReopen, false, LocalEditStep::COMPLETED, false},
-      {"save-back after reopen failed", SaveBackOnReopen, true, LocalEditStep::UPLOADING, false},
-      {"save completed", Save, false, LocalEditStep::COMPLETED, true},
-      {"save failed", Save, true, LocalEditStep::EDITING, false},
-      {"remoteSaveAs completed", RemoteSaveAs, false, LocalEditStep::COMPLETED, false},
-      {"remoteSaveAs failed", RemoteSaveAs, true, LocalEditStep::EDITING, false},
+      {"save-back completed", SaveBack, Completes, LocalEditStep::COMPLETED, true, u""},
+      {"save-back failed", SaveBack, Refused, LocalEditStep::UPLOADING, false, u"errorQuota"},
+      {"save-back stopped short", SaveBack, StopsShort, LocalEditStep::UPLOADING, false, u"$UnknownError"},
+      {"save-back after reopen completed", SaveBackOnReopen, Completes, LocalEditStep::COMPLETED, false, u""},
+      {"save-back after reopen failed", SaveBackOnReopen, Refused, LocalEditStep::UPLOADING, false, u"errorQuota"},
+      {"save completed", Save, Completes, LocalEditStep::COMPLETED, true, u""},
+      {"save failed", Save, Refused, LocalEditStep::EDITING, false, u"errorQuota"},
+      {"remoteSaveAs completed", RemoteSaveAs, Completes, LocalEditStep::COMPLETED, false, u""},
+      {"remoteSaveAs failed", RemoteSaveAs, Refused, LocalEditStep::EDITING, false, u"errorQuota"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -823,12 +839,15 @@ TEST_F(EditSessionsTest, CompletionTable) {
     env = std::make_shared<FakeLocalEditEnv>();
     Make();
     std::u16string id = c.kind == SaveBack ? u"" : StoredSession(LocalEditStep::EDITING);
-    if (c.fails) transfers->uploadBodies.push_back([](TransferTaskInfo&) { throw ServiceException(u"errorQuota"); });
+    if (c.outcome == Refused) {
+      transfers->uploadBodies.push_back([](TransferTaskInfo&) { throw ServiceException(u"errorQuota"); });
+    }
+    if (c.outcome == StopsShort) transfers->uploadBodies.push_back([](TransferTaskInfo& r) { r.transferredBytes = 1; });
     switch (c.kind) {
       case SaveBack:
         env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
         id = OpenAndWait(key);
-        EXPECT_EQ(sessions->HasKey(key), c.fails);
+        EXPECT_EQ(sessions->HasKey(key), c.outcome != Completes);
         break;
       case SaveBackOnReopen:
         env->PlanLaunch(Editor(10 * kS, Append([this, id] { return CopyOf(id); })));
@@ -841,10 +860,9 @@ TEST_F(EditSessionsTest, CompletionTable) {
         sessions->RemoteSaveAs(RemoteSaveAsRequest{id, 50, u"team", 0, FileExistsOption::ABORT}).wait();
         break;
     }
-    const std::u16string error = c.fails ? u"errorQuota" : u"";
     EXPECT_EQ(Report(id).step, c.step);
-    EXPECT_EQ(Report(id).error, error);
-    EXPECT_EQ(Stored(id)->error, error);
+    EXPECT_EQ(Report(id).error, c.error);
+    EXPECT_EQ(Stored(id)->error, c.error);
     EXPECT_EQ(service->Deletes().size(), c.serverRecordDeleted ? 1u : 0u);
     transfers->uploadBodies.clear();
   }
@@ -941,6 +959,29 @@ TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
   EXPECT_EQ(Stored(id)->step, LocalEditStep::COMPLETED);
   ASSERT_EQ(transfers->Uploads().size(), 1u);
   EXPECT_EQ(transfers->Uploads()[0]->state.load(), TransferTaskState::COMPLETED);
+}
+
+// A watch that throws ends in the continuation that takes its exception:
+// logged, the session shows "$UnknownError" instead of an upload that is not
+// there, no LogEditTaskDone line, the process goes on.
+TEST_F(EditSessionsTest, AWatchThatThrowsIsLoggedAndEndsQuietly) {
+  const auto broken = StoredSession(LocalEditStep::EDITING);
+  transfers->refuseUploads = true;
+  env->PlanLaunch(Editor(10 * kS, Append([this, broken] { return CopyOf(broken); })));
+  LogCapture log;
+  EXPECT_NO_THROW(sessions->Reopen(broken).wait());
+  EXPECT_TRUE(log.Contains("no upload today"));
+  EXPECT_EQ(Report(broken).error, u"$UnknownError");
+  EXPECT_EQ(Stored(broken)->error, u"$UnknownError");
+  EXPECT_FALSE(sessions->TakeReports().empty());
+  for (const auto& line : log.Lines(spdlog::level::debug)) EXPECT_FALSE(line.empty());
+
+  const auto fine = StoredSession(LocalEditStep::EDITING);
+  env->PlanLaunch(Editor(10 * kS));
+  sessions->Reopen(fine).wait();  // unchanged: one empty line at the end
+  const auto lines = log.Lines(spdlog::level::debug);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().empty());
 }
 
 // The owner's going ends nothing: reports stop only once its work has ended.

@@ -2,6 +2,7 @@
 
 #include <pplx/pplx.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,13 +18,20 @@ namespace {
 // A thread per piece of work that finds no idle thread; threads that stay
 // idle for a while end, down to a few kept warm. There is no upper bound on
 // purpose: a bound would bring back the stall it exists to prevent.
+//
+// A thread that runs out of work spins briefly before it sleeps: the next
+// step of a request usually comes within microseconds, and a wake through
+// the condition variable costs more than the wait.
 class GrowingPool : public pplx::scheduler_interface {
  public:
   void schedule(pplx::TaskProc_t proc, void* param) override {
+    scheduled_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     queue_.emplace_back(proc, param);
+    queued_.store(queue_.size(), std::memory_order_release);
     if (queue_.size() <= idle_) {
-      wake_.notify_one();
+      // A spinning thread finds the work by itself.
+      if (queue_.size() > spinning_) wake_.notify_one();
       return;
     }
     try {
@@ -35,6 +43,8 @@ class GrowingPool : public pplx::scheduler_interface {
     }
   }
 
+  size_t TaskCount() const { return scheduled_.load(std::memory_order_relaxed); }
+
   size_t ThreadCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return threads_;
@@ -43,21 +53,43 @@ class GrowingPool : public pplx::scheduler_interface {
  private:
   static constexpr size_t kWarmThreads = 8;
   static constexpr std::chrono::seconds kIdleLimit{30};
+  static constexpr std::chrono::microseconds kSpin{200};
+
+  // Called and returns with the lock held; waits for work, spinning first.
+  // False when the thread is to end.
+  bool AwaitWork(std::unique_lock<std::mutex>& lock) {
+    ++idle_;
+    ++spinning_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#else
+      std::this_thread::yield();
+#endif
+    }
+    lock.lock();
+    --spinning_;
+    while (queue_.empty()) {
+      const bool timedOut = wake_.wait_for(lock, kIdleLimit) == std::cv_status::timeout;
+      if (timedOut && queue_.empty() && threads_ > kWarmThreads) {
+        --idle_;
+        --threads_;
+        return false;
+      }
+    }
+    --idle_;
+    return true;
+  }
 
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        bool timedOut = wake_.wait_for(lock, kIdleLimit) == std::cv_status::timeout;
-        --idle_;
-        if (timedOut && queue_.empty() && threads_ > kWarmThreads) {
-          --threads_;
-          return;
-        }
-      }
+      if (queue_.empty() && !AwaitWork(lock)) return;
       auto [proc, param] = queue_.front();
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       proc(param);  // pplx's task procs catch what their bodies throw
       lock.lock();
@@ -67,7 +99,10 @@ class GrowingPool : public pplx::scheduler_interface {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<pplx::TaskProc_t, void*>> queue_;
-  size_t idle_ = 0;
+  std::atomic<size_t> queued_{0};  // queue_.size(), for spinning threads
+  std::atomic<size_t> scheduled_{0};
+  size_t idle_ = 0;                // spinning or waiting
+  size_t spinning_ = 0;
   size_t threads_ = 0;
 };
 
@@ -101,5 +136,7 @@ void InstallTaskScheduler() {
 }
 
 size_t TaskPoolThreadCount() { return Pool().ThreadCount(); }
+
+size_t TaskPoolTaskCount() { return Pool().TaskCount(); }
 
 }  // namespace Norvi

@@ -21,4 +21,8 @@ void InstallTaskScheduler();
 // Threads the pool has now, busy or idle. For tests and diagnostics.
 size_t TaskPoolThreadCount();
 
+// Pieces of work the pool has been given since the process began. For
+// benchmarks and diagnostics.
+size_t TaskPoolTaskCount();
+
 }  // namespace Norvi

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Norvi {
@@ -45,6 +46,28 @@ TEST(TaskPoolTest, ExceptionsReachTheWaiterAndContinuationsRun) {
                     }
                   });
   EXPECT_EQ(task.get(), "boom");
+}
+
+// Work that arrives while a thread spins, just as it stops spinning, or
+// while it sleeps is never left waiting.
+TEST(TaskPoolTest, WorkArrivingAtAnyMomentOfAnIdleThreadRuns) {
+  InstallTaskScheduler();
+  std::mutex mutex;
+  std::condition_variable ran;
+  for (int i = 0; i < 3000; ++i) {
+    bool done = false;
+    pplx::create_task([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      ran.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    // Generous bound: only there so that a lost wake fails instead of hanging.
+    ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) << i;
+    lock.unlock();
+    // Gaps around the spin's length, so that work lands on every phase.
+    std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 400));
+  }
 }
 
 TEST(TaskPoolTest, InstallingAgainIsHarmless) {

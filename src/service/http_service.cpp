@@ -1,16 +1,24 @@
 #include "service/http_service.h"
 
+#include <netdb.h>
+
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cpprest/http_client.h>
 
 #include "platform/task_pool.h"
+#include "service/progress_watchdog.h"
 #include "service/text.h"
 
 namespace Norvi {
 
+using boost::asio::ip::tcp;
+using web::http::http_exception;
 using web::http::http_request;
 using web::http::http_response;
 using web::json::json_exception;
@@ -31,6 +39,87 @@ web::uri ParseBaseUri(const std::u16string& baseUri) {
   return web::uri(text);
 }
 
+web::http::client::http_client_config ClientConfig(const HttpServiceOptions& options, size_t chunkSize) {
+  web::http::client::http_client_config config;
+  config.set_timeout(options.stepTimeout);
+  config.set_chunksize(chunkSize);
+  config.set_validate_certificates(true);
+  if (!options.extraCaFile.empty()) {
+    config.set_ssl_context_callback(
+        [file = options.extraCaFile](boost::asio::ssl::context& context) { context.load_verify_file(file); });
+  }
+  return config;
+}
+
+// The address family cpprest connects with first: the resolver's first
+// answer, as cpprest asks it.
+std::optional<tcp> FirstFamily(const std::string& host) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (!ec) return address.is_v4() ? tcp::v4() : tcp::v6();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  const int family = found->ai_family;
+  freeaddrinfo(found);
+  if (family == AF_INET) return tcp::v4();
+  if (family == AF_INET6) return tcp::v6();
+  return std::nullopt;
+}
+
+// A failed request, explained: the watchdog's reasons are transport
+// failures, the caller's stop is a cancellation (cpprest reports both as
+// the same http_exception); anything else passes as it came.
+[[noreturn]] void Rethrow(const ProgressWatch& watch) {
+  if (watch.Stopped()) throw pplx::task_canceled();
+  switch (watch.Ended()) {
+    case ProgressWatch::Ending::kNoProgress:
+      throw http_exception("no byte moved for the progress time-out");
+    case ProgressWatch::Ending::kDeadline:
+      throw http_exception("the call outlasted its deadline");
+    case ProgressWatch::Ending::kNone:
+      break;
+  }
+  throw;
+}
+
+template <typename T>
+T Take(pplx::task<T> task, const ProgressWatch& watch) {
+  try {
+    return task.get();
+  } catch (...) {
+    Rethrow(watch);
+  }
+}
+
+// The whole body, refused as soon as it is known to exceed `cap`: by its
+// announced length, or while it arrives.
+std::string ReadReply(http_response response, size_t cap, ProgressWatch& watch) {
+  uint64_t announced = 0;
+  const auto& headers = response.headers();
+  if (headers.match(web::http::header_names::content_length, announced) && announced > cap) {
+    watch.Abort();
+    throw http_exception("reply body of " + std::to_string(announced) + " bytes is over the cap");
+  }
+  auto body = response.body().streambuf();
+  std::string text;
+  constexpr size_t kPiece = 64 * 1024;
+  for (;;) {
+    const size_t had = text.size();
+    text.resize(had + kPiece);
+    const size_t got = body.getn(reinterpret_cast<uint8_t*>(&text[had]), kPiece).get();
+    text.resize(had + got);
+    if (got == 0) return text;
+    watch.AddBytes(got);
+    if (text.size() > cap) {
+      watch.Abort();
+      throw http_exception("reply body is over the cap of " + std::to_string(cap) + " bytes");
+    }
+  }
+}
+
 }  // namespace
 
 HttpService::HttpService(const std::u16string& baseUri, const std::u16string& token,
@@ -39,20 +128,16 @@ HttpService::HttpService(const std::u16string& baseUri, const std::u16string& to
 
 HttpService::HttpService(const std::u16string& baseUri, const std::u16string& token,
                          const std::u16string& lang, const HttpServiceOptions& options)
-    : token_(token), lang_(lang) {
+    : options_(options),
+      baseUri_(ParseBaseUri(baseUri)),
+      watchdog_(options.watchdog ? options.watchdog : ProgressWatchdog::Shared()),
+      solos_(std::make_shared<SoloPool>()),
+      token_(token),
+      lang_(lang) {
   // Every task below must run on the growing pool, not on pplx's default.
   InstallTaskScheduler();
   if (HoldsLineBreakOrNul(token_)) throw std::invalid_argument("token holds CR, LF or NUL");
-
-  web::http::client::http_client_config config;
-  config.set_timeout(options.timeout);
-  config.set_chunksize(options.chunkSize);
-  config.set_validate_certificates(true);
-  if (!options.extraCaFile.empty()) {
-    config.set_ssl_context_callback(
-        [file = options.extraCaFile](boost::asio::ssl::context& context) { context.load_verify_file(file); });
-  }
-  client_ = std::make_unique<web::http::client::http_client>(ParseBaseUri(baseUri), config);
+  client_ = std::make_unique<web::http::client::http_client>(baseUri_, ClientConfig(options_, options_.chunkSize));
   client_->add_handler(std::make_shared<CookieStage>(Utf16ToUtf8(token_)));
 }
 
@@ -87,12 +172,171 @@ pplx::task<value> HttpService::PostJson(const web::uri& relative, const value& p
   return Send(std::move(request), token);
 }
 
+std::shared_ptr<ProgressWatch> HttpService::Watch(const pplx::cancellation_token& token,
+                                                  std::optional<std::chrono::milliseconds> deadline) {
+  return watchdog_->Watch(token, options_.progressTimeout, deadline);
+}
+
+// A client that carries one request at a time, so that the socket cpprest
+// hands to its callback is that request's; kept between requests, so that
+// its connection stays open.
+struct HttpService::Solo {
+  struct Current {
+    std::mutex mutex;
+    std::weak_ptr<ProgressWatch> watch;
+  };
+  size_t chunkSize = 0;
+  std::shared_ptr<Current> current = std::make_shared<Current>();
+  std::unique_ptr<web::http::client::http_client> client;
+};
+
+class HttpService::SoloPool {
+ public:
+  std::shared_ptr<Solo> Take(size_t chunkSize) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->chunkSize != chunkSize) continue;
+      std::shared_ptr<Solo> solo = std::move(*it);
+      idle_.erase(it);
+      return solo;
+    }
+    return nullptr;
+  }
+  void Give(std::shared_ptr<Solo> solo) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kKept) idle_.push_back(std::move(solo));
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Solo>> idle_;
+};
+
+std::shared_ptr<HttpService::Solo> HttpService::Lease(size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch) {
+  std::shared_ptr<Solo> solo = solos_->Take(chunkSize);
+  if (!solo) {
+    solo = std::make_shared<Solo>();
+    solo->chunkSize = chunkSize;
+    web::http::client::http_client_config config = ClientConfig(options_, chunkSize);
+    // cpprest hands over a new connection's socket before it opens it (when
+    // it connects); opened here with the family it will connect with, the
+    // socket is known before a byte moves. cpprest holds the socket itself
+    // inside a TLS stream over a reference to it.
+    config.set_nativehandle_options([current = solo->current, tls = baseUri_.scheme() == "https",
+                                     host = baseUri_.host()](void* handle) {
+      std::shared_ptr<ProgressWatch> watched;
+      {
+        std::lock_guard<std::mutex> lock(current->mutex);
+        watched = current->watch.lock();
+      }
+      if (!watched || !handle) return;
+      tcp::socket& socket = tls ? static_cast<boost::asio::ssl::stream<tcp::socket&>*>(handle)->next_layer()
+                                : *static_cast<tcp::socket*>(handle);
+      if (!socket.is_open()) {
+        const std::optional<tcp> family = FirstFamily(host);
+        boost::system::error_code ec;
+        if (!family || socket.open(*family, ec)) return;
+      }
+      watched->SetSocket(socket.native_handle());
+    });
+    solo->client = std::make_unique<web::http::client::http_client>(baseUri_, config);
+    solo->client->add_handler(std::make_shared<CookieStage>(Utf16ToUtf8(token_)));
+  }
+  {
+    std::lock_guard<std::mutex> lock(solo->current->mutex);
+    solo->current->watch = watch;
+  }
+  // The lease gives the client back when its last holder lets go of it.
+  Solo* raw = solo.get();
+  return std::shared_ptr<Solo>(raw, [solo = std::move(solo), pool = std::weak_ptr<SoloPool>(solos_)](Solo*) mutable {
+    {
+      std::lock_guard<std::mutex> lock(solo->current->mutex);
+      solo->current->watch.reset();
+    }
+    if (auto kept = pool.lock()) kept->Give(std::move(solo));
+  });
+}
+
 pplx::task<value> HttpService::Send(http_request request, const pplx::cancellation_token& token) {
+  uint64_t bodyBytes = 0;
+  request.headers().match(web::http::header_names::content_length, bodyBytes);
+  auto watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
+  // A large body goes on a connection of its own, whose socket the
+  // watchdog reads while a chunk is still on its way.
+  std::shared_ptr<Solo> lease;
+  if (bodyBytes > options_.chunkSize) lease = Lease(options_.uploadChunkSize, watch);
+  pplx::task<http_response> sent = (lease ? *lease->client : *client_).request(std::move(request), watch->Token());
   // The status code is not looked at: the envelope alone judges a reply, and
   // the body is JSON whatever its Content-Type says.
-  return client_->request(std::move(request), token)
-      .then([](http_response response) { return response.extract_json(true); })
-      .then([](value reply) { return CheckReply(std::move(reply)); });
+  return sent
+      .then([watch, cap = options_.maxReplyBytes](http_response response) {
+        return ReadReply(std::move(response), cap, *watch);
+      })
+      .then([watch, lease](pplx::task<std::string> body) {
+        return CheckReply(value::parse(SanitizeUtf8(Take(std::move(body), *watch))));
+      });
+}
+
+pplx::task<ContentReply> HttpService::Open(http_request request, const pplx::cancellation_token& token,
+                                           uint64_t expectedBytes) {
+  auto watch = Watch(token, std::nullopt);
+  std::string path = request.request_uri().path();
+  const bool barren = barren_->Holds(path);
+  // A body that fits one chunk of the shared client takes a connection
+  // that is already open; its progress is counted as it is read.
+  std::shared_ptr<Solo> lease;
+  if (barren || expectedBytes > options_.chunkSize) {
+    size_t chunk = options_.smallChunkSize;
+    for (size_t larger : {options_.uploadChunkSize, options_.contentChunkSize}) {
+      if (!barren && larger <= expectedBytes / 8) chunk = std::max(chunk, larger);
+    }
+    lease = Lease(chunk, watch);
+  }
+  pplx::task<http_response> sent = (lease ? *lease->client : *client_).request(std::move(request), watch->Token());
+  return sent.then([watch, barren = barren_, path = std::move(path), lease](pplx::task<http_response> sent) {
+    return ContentReply(Take(std::move(sent), *watch), watch, barren, path, lease);
+  });
+}
+
+bool BarrenPaths::Holds(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paths_.count(path) != 0;
+}
+
+void BarrenPaths::Set(const std::string& path, bool barren) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!barren) {
+    paths_.erase(path);
+    return;
+  }
+  // Failed downloads that never come back must not pile up.
+  if (paths_.size() >= 1024) paths_.clear();
+  paths_.insert(path);
+}
+
+ContentReply::ContentReply(http_response response, std::shared_ptr<ProgressWatch> watch,
+                           std::shared_ptr<BarrenPaths> barren, std::string path, std::shared_ptr<void> lease)
+    : response_(std::move(response)),
+      watch_(std::move(watch)),
+      barren_(std::move(barren)),
+      path_(std::move(path)),
+      lease_(std::move(lease)) {}
+
+size_t ContentReply::Read(unsigned char* into, size_t count) {
+  size_t got = 0;
+  try {
+    got = response_.body().streambuf().getn(into, count).get();
+  } catch (...) {
+    if (!read_) barren_->Set(path_, true);
+    Rethrow(*watch_);
+  }
+  if (got > 0 && !read_) {
+    read_ = true;
+    barren_->Set(path_, false);
+  }
+  watch_->AddBytes(got);
+  return got;
 }
 
 value CheckReply(value reply) {

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <cpprest/http_msg.h>
@@ -23,18 +26,75 @@ class http_client;
 
 namespace Norvi {
 
+class ProgressWatch;
+class ProgressWatchdog;
+
 // Settings of the client that tests change; production uses the defaults.
 struct HttpServiceOptions {
-  // Limit for each step of a request (resolve, connect, each read and write),
-  // not for the whole exchange.
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  // The most the transport reads or writes in one step, so a body must move
-  // this much per time-out: 32 KiB in 30 s is about 1.1 KB/s. The library's
-  // 64 KiB would fail a transfer moving at 2 KB/s; smaller chunks cost
-  // throughput (bench/service_throughput.cpp).
+  // A request fails with web::http::http_exception when no byte has moved
+  // in either direction for this long.
+  std::chrono::milliseconds progressTimeout{std::chrono::seconds(30)};
+  // cpprest's own limit, which re-arms only per whole chunk: a backstop
+  // behind the progress time-out, long enough for a chunk on a slow link.
+  std::chrono::milliseconds stepTimeout{std::chrono::minutes(15)};
+  // The overall limit of a call whose reply is an envelope: this, plus a
+  // millisecond for each byte of its request body (a 1 KB/s floor).
+  std::chrono::milliseconds callDeadline{std::chrono::minutes(2)};
+  // The most an envelope reply may hold; far above any real reply.
+  size_t maxReplyBytes = 4 * 1024 * 1024;
+  // The transport's chunk for small calls and small content (counted as
+  // whole chunks arrive, so such a body must move 32 KiB per time-out); for
+  // larger content; for large request bodies (each of these two on a
+  // connection of its own, whose kernel byte counts feed the progress
+  // time-out; larger upload chunks cost memory and gain nothing measured,
+  // bench/engine_bench.cpp); and for a retry
+  // after an attempt that moved nothing (cpprest throws a partly read chunk
+  // away when a link drops).
   size_t chunkSize = 32 * 1024;
+  size_t contentChunkSize = 1024 * 1024;
+  size_t uploadChunkSize = 64 * 1024;
+  size_t smallChunkSize = 32 * 1024;
+  // Checks every request's progress; empty: the process's own.
+  std::shared_ptr<ProgressWatchdog> watchdog;
   // PEM file of extra certificate authorities to trust besides the system's.
   std::string extraCaFile;
+};
+
+// A reply whose body the caller reads itself (file content), under the
+// progress time-out until it is dropped.
+// Paths whose last content reply failed before a byte of it was read.
+class BarrenPaths {
+ public:
+  bool Holds(const std::string& path);
+  void Set(const std::string& path, bool barren);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+
+class ContentReply {
+ public:
+  ContentReply() = default;  // for pplx
+  // `lease` keeps the client that carries the reply for it until the end.
+  ContentReply(web::http::http_response response, std::shared_ptr<ProgressWatch> watch,
+               std::shared_ptr<BarrenPaths> barren, std::string path, std::shared_ptr<void> lease);
+
+  const web::http::http_response& Response() const { return response_; }
+
+  // Up to `count` bytes of the body, fewer only at its end, 0 past it.
+  // Fails with web::http::http_exception when the link dropped or nothing
+  // moved for the time-out; after the caller's token was cancelled, with
+  // whatever the transport gives.
+  size_t Read(unsigned char* into, size_t count);
+
+ private:
+  web::http::http_response response_;
+  std::shared_ptr<ProgressWatch> watch_;
+  std::shared_ptr<BarrenPaths> barren_;
+  std::string path_;
+  std::shared_ptr<void> lease_;
+  bool read_ = false;  // a byte reached the caller
 };
 
 class HttpService {
@@ -66,21 +126,49 @@ class HttpService {
                                         const pplx::cancellation_token& token = pplx::cancellation_token::none());
 
   // Sends a prepared request and yields the envelope's "data" (CheckReply),
-  // whatever the HTTP status. Transport failures are web::http::http_exception,
-  // bodies that are not JSON web::json::json_exception.
+  // whatever the HTTP status. Transport failures, a reply over
+  // maxReplyBytes, no progress for the time-out and the call's deadline are
+  // web::http::http_exception; bodies that are not JSON
+  // web::json::json_exception (ill-formed UTF-8 in them becomes U+FFFD
+  // first). A cancelled `token` ends the request at once.
   pplx::task<web::json::value> Send(web::http::http_request request,
                                     const pplx::cancellation_token& token = pplx::cancellation_token::none());
 
-  // The client itself, for replies that are not envelopes (file content).
-  // Its cookie stage holds its own copy of the token, so a copy of the client
-  // stays usable on its own. Include <cpprest/http_client.h> to use it.
+  // Sends a request whose reply is not an envelope and yields it when its
+  // headers have come. `expectedBytes` within one chunk of the shared
+  // client go on it; more go on a connection of their own, in the largest of
+  // the small, upload and content chunks that is at most an eighth of them
+  // (the small one at least); after
+  // a reply for the same path that failed before its first byte reached the
+  // caller, the small chunk, since cpprest throws a partly read chunk away
+  // when a link drops. Failures as Send's.
+  pplx::task<ContentReply> Open(web::http::http_request request, const pplx::cancellation_token& token,
+                                uint64_t expectedBytes);
+
+  // The client of small calls itself. Its cookie stage holds its own copy
+  // of the token, so a copy of the client stays usable on its own. Include
+  // <cpprest/http_client.h> to use it. It has no progress time-out: content
+  // goes through Open.
   web::http::client::http_client& Client() const { return *client_; }
 
   const std::u16string& Token() const { return token_; }
   const std::u16string& Lang() const { return lang_; }
 
  private:
+  struct Solo;
+  class SoloPool;
+  // A client that carries this one request while the lease lasts, so that
+  // its socket feeds `watch`.
+  std::shared_ptr<Solo> Lease(size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch);
+  std::shared_ptr<ProgressWatch> Watch(const pplx::cancellation_token& token,
+                                       std::optional<std::chrono::milliseconds> deadline);
+
+  const HttpServiceOptions options_;
+  const web::uri baseUri_;
   std::unique_ptr<web::http::client::http_client> client_;
+  std::shared_ptr<ProgressWatchdog> watchdog_;
+  const std::shared_ptr<BarrenPaths> barren_ = std::make_shared<BarrenPaths>();
+  const std::shared_ptr<SoloPool> solos_;
   std::u16string token_;
   std::u16string lang_;
 };

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <cpprest/http_client.h>
 
+#include "service/progress_watchdog.h"
+#include "service/transfer_api_client.h"
 #include "support/standin_fixture.h"
 
 namespace Norvi {
@@ -27,7 +30,8 @@ using web::http::http_request;
 using web::http::methods;
 using web::json::value;
 
-// How a call ended: "value <json>", "service <code>", "json", "http" or "other".
+// How a call ended: "value <json>", "service <code>", "json", "http", "canceled"
+// or "other".
 std::string Outcome(pplx::task<value> call) {
   try {
     return "value " + call.get().serialize();
@@ -37,6 +41,8 @@ std::string Outcome(pplx::task<value> call) {
     return "json";
   } catch (const web::http::http_exception&) {
     return "http";
+  } catch (const pplx::task_canceled&) {
+    return "canceled";
   } catch (...) {
     return "other";
   }
@@ -258,29 +264,254 @@ TEST_F(HttpServiceTest, TransportFaultsAreHttpExceptions) {
   EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "service errorBadRequest");
 }
 
-TEST_F(HttpServiceTest, StalledServerTimesOutWhileSlowMovingBodyDoesNot) {
+// The watchdog on a clock the test moves, checking only when told.
+class WatchedServiceTest : public StandinTest {
+ protected:
+  class FakeClock : public WatchdogClock {
+   public:
+    WatchdogTime Now() override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return now_;
+    }
+    void Advance(std::chrono::milliseconds step) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ += step;
+    }
+
+   private:
+    std::mutex mutex_;
+    WatchdogTime now_;
+  };
+
+  static constexpr std::chrono::seconds kTimeout{30};
+
+  // Small calls and content up to 4 KiB on the shared client, anything
+  // larger on a connection of its own.
+  std::shared_ptr<HttpService> Watched(HttpServiceOptions options = {}) {
+    options.watchdog = watchdog_;
+    options.chunkSize = 4096;
+    return MakeService(options);
+  }
+
+  // Waits until the stand-in has `count` requests to `path` logged.
+  void AwaitLogged(const std::string& path, size_t count = 1) {
+    while (Log(path).size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  // Moves the clock a second at a time until the watchdog ends a watch;
+  // gives the virtual seconds from the last move it saw to that end.
+  int SecondsFromLastMoveToTheEnd() {
+    int since = 0;
+    for (int step = 0; step < 100000; ++step) {
+      clock_->Advance(std::chrono::seconds(1));
+      WatchPass pass = watchdog_->CheckNow();
+      since = pass.moved ? 0 : since + 1;
+      if (pass.ended) return since;
+    }
+    return -1;
+  }
+
+  // Lets `call` run to its end, moving the clock by nine tenths of the
+  // time-out after every check that saw bytes move; gives the virtual time
+  // that passed.
+  template <typename T>
+  std::chrono::milliseconds RunWhileMoving(const pplx::task<T>& call) {
+    std::chrono::milliseconds passed{0};
+    while (!call.is_done()) {
+      if (watchdog_->CheckNow().moved) {
+        clock_->Advance(kTimeout * 9 / 10);
+        passed += kTimeout * 9 / 10;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return passed;
+  }
+
+  static http_request Get(const std::string& path) {
+    http_request request(methods::GET);
+    request.set_request_uri(web::uri(path));
+    return request;
+  }
+
+  // Reads a content reply to its end; its text, or how it failed.
+  static std::string ReadAll(pplx::task<ContentReply> open) {
+    try {
+      ContentReply reply = open.get();
+      std::string text;
+      unsigned char piece[4096];
+      while (size_t got = reply.Read(piece, sizeof piece)) text.append(reinterpret_cast<char*>(piece), got);
+      return "body " + text;
+    } catch (const web::http::http_exception&) {
+      return "http";
+    } catch (const pplx::task_canceled&) {
+      return "canceled";
+    }
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<ProgressWatchdog> watchdog_ =
+      std::make_shared<ProgressWatchdog>(clock_, std::chrono::milliseconds(0));
+};
+
+TEST_F(WatchedServiceTest, StalledRequestFailsWhenNothingMovedForTheTimeOut) {
+  auto service = Watched();
+  const std::string big(256 * 1024, 'b');  // a body large enough for a connection of its own
+  struct Case {
+    std::string path;
+    std::string body;  // empty: a content GET
+  } cases[] = {{"/upload/check", "{\"data\":{}}"}, {"/upload/check", "{\"data\":\"" + big + "\"}"}, {"/content/x", ""}};
+  for (const auto& c : cases) {
+    standin_->Control("POST", "/__standin/reset");
+    Fault(R"({"path":")" + c.path + R"(","stall":true})");
+    pplx::task<std::string> call = c.body.empty()
+        ? pplx::create_task([&] { return ReadAll(service->Open(Get(c.path), pplx::cancellation_token::none(), 1000)); })
+        : service->Send(Post(c.path, c.body)).then([](pplx::task<value> t) { return Outcome(t); });
+    AwaitLogged(c.path);
+    EXPECT_EQ(SecondsFromLastMoveToTheEnd(), kTimeout.count()) << c.path << " " << c.body.size();
+    EXPECT_EQ(call.get(), "http") << c.path;
+  }
+}
+
+TEST_F(WatchedServiceTest, SlowBodyOutlivesTheTimeOutWhileItMoves) {
   HttpServiceOptions options;
-  options.timeout = std::chrono::milliseconds(1000);
-  auto service = MakeService(options);
+  options.callDeadline = std::chrono::hours(1);
+  auto service = Watched(options);
+  // 8 KB at 2 KB/s, read by the transport as one chunk that takes 4 s.
+  const std::string content(8000, 'c');
+  Fault(R"({"path":"/content/slow","throttleBytesPerSec":2048,"body":")" + content + "\"}");
+  auto content_call = pplx::create_task(
+      [&] { return ReadAll(service->Open(Get("/content/slow"), pplx::cancellation_token::none(), content.size())); });
+  EXPECT_GT(RunWhileMoving(content_call), 2 * kTimeout);
+  EXPECT_TRUE(content_call.get() == "body " + content);
 
-  Fault(R"({"path":"/upload/check","stall":true})");
-  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "http");
-
-  // 192 KiB at 64 KiB/s: three seconds in all, but each 32 KiB chunk takes
-  // half the time-out (the library's 64 KiB chunk would take all of it).
-  standin_->Control("POST", "/__standin/faults/clear");
-  std::string data(192 * 1024, 'z');
-  Fault(R"({"path":"/upload/check","throttleBytesPerSec":65536,"body":)" +
+  // A large request body going out slowly: the stand-in drains it at its
+  // pace only when it replies slowly too, so the reply is what moves here.
+  const std::string data(8000, 'd');
+  Fault(R"({"path":"/upload/check","throttleBytesPerSec":2048,"body":)" +
         JsonString(R"({"statusCode":"OK","data":")" + data + "\"}") + "}");
-  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "value \"" + data + "\"");
+  auto call = service->Send(Post("/upload/check", "{\"data\":\"" + std::string(256 * 1024, 'e') + "\"}"));
+  EXPECT_GT(RunWhileMoving(call), 2 * kTimeout);
+  EXPECT_TRUE(Outcome(call) == "value \"" + data + "\"");
+}
 
-  // A reply that starts late but within the limit is fine; one that starts
-  // later is not.
+TEST_F(WatchedServiceTest, CallsHaveADeadlineWhateverMoves) {
+  HttpServiceOptions options;
+  options.progressTimeout = std::chrono::hours(1);
+  options.callDeadline = std::chrono::seconds(10);
+  auto service = Watched(options);
+  Fault(R"({"path":"/upload/check","stall":true})");
+  auto call = service->Send(Post("/upload/check"));  // 11 body bytes: 11 ms more
+  AwaitLogged("/upload/check");
+  clock_->Advance(std::chrono::milliseconds(10010));
+  EXPECT_EQ(watchdog_->CheckNow().ended, 0u);
+  clock_->Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(watchdog_->CheckNow().ended, 1u);
+  EXPECT_EQ(Outcome(call), "http");
+}
+
+// Nothing but the caller's token ends these requests: the watchdog's clock
+// stands still and cpprest's own limit is minutes away.
+TEST_F(WatchedServiceTest, TheCallersTokenEndsARequestAtOnceAndIsNoTimeOut) {
+  auto service = Watched();
+  const char* paths[] = {"/upload/check", "/content/x", "/upload/section"};
+  for (const char* path : paths) {
+    standin_->Control("POST", "/__standin/reset");
+    Fault(std::string(R"({"path":")") + path + R"(","stall":true})");
+    pplx::cancellation_token_source stop;
+    pplx::task<std::string> call;
+    if (std::string(path) == "/content/x") {
+      call = pplx::create_task([&] { return ReadAll(service->Open(Get(path), stop.get_token(), 1000)); });
+    } else if (std::string(path) == "/upload/check") {
+      call = service->Send(Post(path), stop.get_token()).then([](pplx::task<value> t) { return Outcome(t); });
+    } else {
+      SectionUploadRequest request;
+      request.name = u"s.bin";
+      request.blockMd5.assign(32, u'0');
+      request.blockSize = 300000;
+      request.size = request.blockSize;
+      std::vector<unsigned char> bytes(request.blockSize, 's');
+      call = TransferApiClient(service, stop.get_token())
+                 .UploadSection(request, bytes)
+                 .then([](pplx::task<SectionUploadResult> t) {
+                   try {
+                     t.get();
+                     return std::string("value");
+                   } catch (const pplx::task_canceled&) {
+                     return std::string("canceled");
+                   } catch (const web::http::http_exception&) {
+                     return std::string("http");
+                   }
+                 });
+    }
+    AwaitLogged(path);
+    stop.cancel();
+    EXPECT_EQ(call.get(), "canceled") << path;
+    EXPECT_EQ(watchdog_->CheckNow().ended, 0u);
+  }
+}
+
+// cpprest throws a partly read chunk away when the link drops: after a
+// reply that brought nothing, the next one for that path comes in small
+// chunks, so a link that drops early still moves the transfer on.
+TEST_F(WatchedServiceTest, AfterAReplyThatBroughtNothingTheNextComesInSmallChunks) {
+  auto service = Watched();
+  const std::string content(300000, 'k');
+  Fault(R"([{"path":"/content/big","times":0,"body":")" + content + R"("},)"
+        R"({"path":"/content/big","times":2,"dropAfterBytes":100000}])");
+  // Announced as 8 MiB, so that the first reply comes in 1 MiB chunks.
+  constexpr uint64_t kAnnounced = 8 << 20;
+  auto readUntilFailure = [&] {
+    ContentReply reply = service->Open(Get("/content/big"), pplx::cancellation_token::none(), kAnnounced).get();
+    size_t total = 0;
+    unsigned char piece[4096];
+    try {
+      while (size_t got = reply.Read(piece, sizeof piece)) total += got;
+    } catch (const web::http::http_exception&) {
+      return total;
+    }
+    return total + 1000000;  // no failure at all
+  };
+  EXPECT_EQ(readUntilFailure(), 0u);  // the body in one chunk: lost whole
+  EXPECT_EQ(readUntilFailure(), 3u * 32 * 1024);
+  EXPECT_TRUE(ReadAll(service->Open(Get("/content/big"), pplx::cancellation_token::none(), kAnnounced)) ==
+              "body " + content);
+}
+
+TEST_F(WatchedServiceTest, RepliesOverTheCapFailWithoutGrowing) {
+  HttpServiceOptions options;
+  options.maxReplyBytes = 1 << 20;
+  auto service = Watched(options);
+  const std::string envelopeHead = R"({"statusCode":"OK","data":")";
+  auto sized = [&](size_t total) { return envelopeHead + std::string(total - envelopeHead.size() - 2, 'j') + "\"}"; };
+  struct Case {
+    std::string rule;
+    std::string outcome;
+  } cases[] = {
+      {R"({"path":"/upload/check","endlessBody":true})", "http"},
+      {R"({"path":"/upload/check","body":)" + JsonString(sized((1 << 20) + 1)) + "}", "http"},
+      {R"({"path":"/upload/check","body":)" + JsonString(sized(1 << 20)) + "}",
+       "value \"" + std::string((1 << 20) - envelopeHead.size() - 2, 'j') + "\""},
+  };
+  for (const auto& c : cases) {
+    standin_->Control("POST", "/__standin/faults/clear");
+    Fault(c.rule);
+    EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), c.outcome) << c.rule.substr(0, 60);
+  }
+  // The default cap ends an endless reply too.
   standin_->Control("POST", "/__standin/faults/clear");
-  Fault(R"([{"path":"/upload/check","delayMs":300,"envelope":{"statusCode":"OK","data":3}},)"
-        R"({"path":"/upload/check","nth":2,"delayMs":3000}])");
-  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "value 3");
-  EXPECT_EQ(Outcome(service->Send(Post("/upload/check"))), "http");
+  Fault(R"({"path":"/upload/check","endlessBody":true})");
+  EXPECT_EQ(Outcome(Watched()->Send(Post("/upload/check"))), "http");
+}
+
+TEST_F(HttpServiceTest, IllFormedUtf8InAReplyBecomesTheReplacementCharacter) {
+  // "a\xFFb" and a cut-off three-byte sequence inside JSON strings.
+  const std::string body = "{\"statusCode\":\"OK\",\"data\":{\"name\":\"a\xFF" "b\",\"cut\":\"\xE4\xB8\"}}";
+  const std::string base64 = utility::conversions::to_base64(std::vector<unsigned char>(body.begin(), body.end()));
+  Fault(R"({"path":"/upload/check","bodyBase64":")" + base64 + "\"}");
+  value data = MakeService()->Send(Post("/upload/check")).get();
+  EXPECT_EQ(data["name"].as_string(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(data["cut"].as_string(), "\xEF\xBF\xBD");
 }
 
 // More blocking waits at once than pplx's default pool has threads, each on

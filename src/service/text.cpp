@@ -154,6 +154,22 @@ std::u16string MultiByteToWide(const std::string& text, uint32_t codePage) {
   return out;
 }
 
+std::string SanitizeUtf8(std::string text) {
+  size_t i = 0;
+  // Well-formed text, by far the usual case, is given back as it is.
+  while (i < text.size()) {
+    const size_t start = i;
+    if (DecodeUtf8(text, i, text.size()) == kReplacement && text.compare(start, 3, "\xEF\xBF\xBD") != 0) {
+      i = start;
+      break;
+    }
+  }
+  if (i == text.size()) return text;
+  std::string out = text.substr(0, i);
+  while (i < text.size()) AppendUtf8(out, DecodeUtf8(text, i, text.size()));
+  return out;
+}
+
 std::string Utf16ToUtf8(const std::u16string& text) { return WideToMultiByte(text, kCodePageUtf8); }
 
 std::u16string Utf8ToUtf16(const std::string& text) { return MultiByteToWide(text, kCodePageUtf8); }

@@ -53,6 +53,24 @@ TEST(TextConversion, RoundTripsWellFormedText) {
   EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(text)), text);
 }
 
+TEST(TextConversion, SanitizeUtf8ReplacesWhatUtf8ToUtf16Replaces) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain \xE4\xB8\xAD", "plain \xE4\xB8\xAD"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"cut \xE4\xB8", "cut \xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
+      {"\xEF\xBF\xBD stays", "\xEF\xBF\xBD stays"},
+      {std::string("nul\0kept\xC0", 9), std::string("nul\0kept\xEF\xBF\xBD", 11)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(Utf8ToUtf16(SanitizeUtf8(c.in)), Utf8ToUtf16(c.in)) << c.in;
+  }
+}
+
 TEST(TextConversion, OtherCodePagesAreRefused) {
   EXPECT_EQ(WideToMultiByte(u"abc", 1252), "");
   EXPECT_EQ(MultiByteToWide("abc", 936), u"");

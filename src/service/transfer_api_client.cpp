@@ -136,7 +136,7 @@ pplx::task<QuickCheckResult> TransferApiClient::QuickCheck(const QuickCheckReque
   inner["size"] = value::number(request.size);
   inner["type"] = J::Text(request.type);
   if (request.uploadId) inner["uploadId"] = J::Text(*request.uploadId);
-  return service_->Send(DataRequest(methods::POST, "/quick/check", inner)).then(ParseQuickCheckResult);
+  return service_->Send(DataRequest(methods::POST, "/quick/check", inner), token_).then(ParseQuickCheckResult);
 }
 
 pplx::task<UploadCheckResult> TransferApiClient::UploadCheck(const UploadCheckRequest& request) {
@@ -150,7 +150,7 @@ pplx::task<UploadCheckResult> TransferApiClient::UploadCheck(const UploadCheckRe
   inner["size"] = value::number(request.size);
   inner["type"] = J::Text(request.type);
   if (request.uploadId) inner["uploadId"] = J::Text(*request.uploadId);
-  return service_->Send(DataRequest(methods::POST, "/upload/check", inner)).then(ParseUploadCheckResult);
+  return service_->Send(DataRequest(methods::POST, "/upload/check", inner), token_).then(ParseUploadCheckResult);
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::NewEmptyFile(const NewEmptyFileRequest& request) {
@@ -160,15 +160,14 @@ pplx::task<RemoteFileEntry> TransferApiClient::NewEmptyFile(const NewEmptyFileRe
   inner["name"] = J::Text(request.name);
   if (request.shareId > 0) inner["shareId"] = value::number(request.shareId);
   inner["type"] = J::Text(request.type);
-  return service_->Send(DataRequest(methods::POST, "/upload/newemptyfile", inner)).then(ParseFileEntry);
+  return service_->Send(DataRequest(methods::POST, "/upload/newemptyfile", inner), token_).then(ParseFileEntry);
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle(const UploadSingleRequest& request,
                                                             concurrency::streams::istream content) {
   std::string bytes = ReadAll(content);
   return service_->Send(MultipartRequest(methods::POST, "/upload/single", SingleParam(request), request.name,
-                                         std::move(bytes)))
-      .then(ParseFileEntry);
+                                         std::move(bytes)), token_).then(ParseFileEntry);
 }
 
 pplx::task<SectionUploadResult> TransferApiClient::UploadSection(const SectionUploadRequest& request,
@@ -197,7 +196,7 @@ pplx::task<SectionUploadResult> TransferApiClient::UploadSection(std::shared_ptr
   // The body is sent from where it lies; the reply's continuation keeps it.
   message.set_body(concurrency::streams::rawptr_stream<uint8_t>::open_istream(body->Bytes(), body->Size()),
                    body->Size(), body->ContentType());
-  return service_->Send(std::move(message)).then([body](value data) { return ParseSectionResult(std::move(data)); });
+  return service_->Send(std::move(message), token_).then([body](value data) { return ParseSectionResult(std::move(data)); });
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::UploadComplete(const UploadCompleteRequest& request) {
@@ -213,7 +212,7 @@ pplx::task<RemoteFileEntry> TransferApiClient::UploadComplete(const UploadComple
   inner["size"] = value::number(request.size);
   inner["type"] = J::Text(request.type);
   inner["uploadId"] = J::Text(request.uploadId);
-  return service_->Send(DataRequest(methods::POST, "/upload/complete", inner)).then(ParseFileEntry);
+  return service_->Send(DataRequest(methods::POST, "/upload/complete", inner), token_).then(ParseFileEntry);
 }
 
 pplx::task<DownloadCheckResult> TransferApiClient::DownloadCheck(const DownloadCheckRequest& request) {
@@ -223,7 +222,7 @@ pplx::task<DownloadCheckResult> TransferApiClient::DownloadCheck(const DownloadC
   inner["permission"] = J::Text(request.permission);
   if (request.shareId) inner["shareId"] = value::number(*request.shareId);
   inner["type"] = J::Text(request.type);
-  return service_->Send(DataRequest(methods::POST, "/download/check", inner)).then(ParseDownloadCheckResult);
+  return service_->Send(DataRequest(methods::POST, "/download/check", inner), token_).then(ParseDownloadCheckResult);
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle2(const UploadSingleRequest& request,
@@ -241,7 +240,7 @@ pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle2(const UploadSingleR
   if (request.shareId) headers.add("X-Norvi-ShareId", std::to_string(*request.shareId));
   if (request.uploadId) headers.add("X-Norvi-UploadId", HeaderValue(*request.uploadId));
   message.set_body(content, "application/octet-stream");  // no length: sent chunked
-  return service_->Send(std::move(message)).then(ParseFileEntry);
+  return service_->Send(std::move(message), token_).then(ParseFileEntry);
 }
 
 pplx::task<SectionUploadResult> TransferApiClient::UploadSection2(const SectionUploadRequest& request,
@@ -256,7 +255,7 @@ pplx::task<SectionUploadResult> TransferApiClient::UploadSection2(const SectionU
   headers.add("X-Norvi-BlockSize", std::to_string(request.blockSize));
   headers.add("X-Norvi-UploadId", HeaderValue(request.uploadId));
   message.set_body(bytes);
-  return service_->Send(std::move(message)).then(ParseSectionResult);
+  return service_->Send(std::move(message), token_).then(ParseSectionResult);
 }
 
 pplx::task<void> TransferApiClient::DownloadToFile(const std::u16string& address, const std::u16string& localPath) {
@@ -268,17 +267,19 @@ pplx::task<void> TransferApiClient::DownloadToFile(const std::u16string& address
                                                fs::unique_path("%%%%%%%%").string() + ".part");
 
   return concurrency::streams::fstream::open_ostream(temporary.string())
-      .then([service, uri](concurrency::streams::ostream file) {
+      .then([service, uri, token = token_](concurrency::streams::ostream file) {
         http_request request(methods::GET);
         request.set_request_uri(uri);
-        return service->Client()
-            .request(request)
-            .then([file](http_response response) {
-              if (response.status_code() != web::http::status_codes::OK) {
-                throw web::http::http_exception("download answered status " +
-                                                std::to_string(response.status_code()));
+        return service->Open(request, token, 0)
+            .then([file](ContentReply reply) {
+              const auto status = reply.Response().status_code();
+              if (status != web::http::status_codes::OK) {
+                throw web::http::http_exception("download answered status " + std::to_string(status));
               }
-              return response.body().read_to_end(file.streambuf());
+              // The reply rides along: its watch lasts until the body is in.
+              return reply.Response().body().read_to_end(file.streambuf()).then([reply](size_t copied) {
+                return copied;
+              });
             })
             .then([file](pplx::task<size_t> copied) {
               return file.close().then([copied](pplx::task<void> closed) {

@@ -133,7 +133,7 @@ void FileDownloadTask::FailPathExists() {
 TaskInfoPtr FileDownloadTask::ResolveTarget() {
   const TaskInfoPtr& record = Record();
   if (record->state.load() > TransferTaskState::PREPARING) return record;
-  DiskApiClient(Service())
+  DiskApiClient(Service(), CancellationSource().get_token())
       .GetFileInfo(record->remoteId.load(), record->Disk(), record->shareId.load())
       .get();
   // CANCEL never writes into an existing file either.
@@ -210,7 +210,7 @@ TaskInfoPtr FileDownloadTask::Download() {
   if (record->shareId.load() > 0) request.shareId = record->shareId.load();
   DownloadCheckResult answer;
   try {
-    answer = TransferApiClient(Service()).DownloadCheck(request).get();
+    answer = TransferApiClient(Service(), CancellationSource().get_token()).DownloadCheck(request).get();
   } catch (const ServiceException& e) {
     spdlog::error("[FileDownloadTask] DownloadCheck 服务端返回错误 - {}", Utf16ToUtf8(e.Code()));
     if (e.Code() != u"errorEmptyFile") throw;
@@ -300,9 +300,8 @@ int64_t FileDownloadTask::FetchOnce(const std::u16string& part, const std::u16st
   if (offset > 0) request.headers().add("Range", fmt::format("bytes={}-", offset));
   // The task's token ends a read that waits for a stalled body, so that a
   // stop is not stuck until the time-out and the partial file is released.
-  web::http::client::http_client client = Service()->Client();
-  web::http::http_response response =
-      client.request(request, CancellationSource().get_token()).get();
+  ContentReply reply = Service()->Open(request, CancellationSource().get_token(), record->totalBytes - offset).get();
+  const web::http::http_response& response = reply.Response();
   const auto status = response.status_code();
   if (status != web::http::status_codes::OK && status != web::http::status_codes::PartialContent) {
     throw web::http::http_exception(fmt::format("content request answered status {}", status));
@@ -317,14 +316,13 @@ int64_t FileDownloadTask::FetchOnce(const std::u16string& part, const std::u16st
   if (file.Size() != offset) file.Truncate(offset);
 
   const uint64_t total = static_cast<uint64_t>(record->totalBytes.load());
-  auto body = response.body().streambuf();
   std::vector<unsigned char> piece(kDownloadPieceSize);
   const int64_t from = offset;
   do {
     if (IsCancellationRequested()) break;
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kDownloadPieceSize, total - offset));
-    const size_t got = body.getn(piece.data(), want).get();
+    const size_t got = reply.Read(piece.data(), want);
     if (got == 0) break;
     file.WriteAt(piece.data(), got, offset);
     offset += static_cast<int64_t>(got);

@@ -105,7 +105,7 @@ bool FolderDownloadTask::ListingShouldStop() const {
 void FolderDownloadTask::ListRemoteFolder() {
   const TaskInfoPtr& root = Record();
   try {
-    DiskApiClient client(Service());
+    DiskApiClient client(Service(), CancellationSource().get_token());
     const std::u16string disk = root->Disk();
     const int64_t shareId = root->shareId;
     const int32_t option = root->fileExistsOption;

@@ -196,8 +196,13 @@ test('save: a conflict, with force, and failing', async () => {
 
   // Our own upload is no conflict for the next save.
   fs.writeFileSync(copyOf(r), 'three');
+  const from = ticks.length;
   d.save(r.id, false);
   await until(async () => (await content(fileId)) === 'three', 'the next save');
+  // The refused save below comes only once this one has ended: a completion
+  // reported after the refusal would hide it.
+  await until(() => ticks.slice(from).flat().some((x) => x.id === r.id && x.step === Step.COMPLETED),
+    'the end of the next save');
 
   // The server refuses the file information: its code, nothing uploaded.
   await s.control('POST', '/__standin/faults', { path: '/nv/java/sc/file/info', envelope: { statusCode: 'errorBusy' } });
@@ -221,11 +226,16 @@ test('save while the copy downloads is refused with $StillDownloading', async ()
   d.open(DISK, ROOT_ID, fileId, 0);
   await s.waitForHeld('dl');
   const id = d.getOpenedFilesHistory().find((x) => x.fileId === fileId).id;
+  d.open(DISK, ROOT_ID, fileId, 0);  // on its way: nothing more
   d.save(id, true);
   await until(() => latest(id) && latest(id).error === '$StillDownloading', 'the refusal');
   assert.strictEqual(latest(id).step, Step.DOWNLOADING);
   await s.control('POST', '/__standin/faults/clear');
   await s.control('POST', '/__standin/release', { name: 'dl' });
+  await until(() => latest(id).step === Step.EDITING, 'the copy');
+  assert.strictEqual(latest(id).error, null);  // the copy is here now
+  assert.strictEqual(sessionsOf(fileId).size, 1);
+  assert.strictEqual(fs.readFileSync(copyOf(latest(id)), 'utf8'), 'slow');
 });
 
 test('remoteSaveAs with ABORT and AUTO_RENAME', async () => {

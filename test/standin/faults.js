@@ -7,6 +7,8 @@
 const ACTIONS = {
   status: 'integer',
   body: 'string',
+  bodyBase64: 'string',
+  endlessBody: 'boolean',
   contentType: 'string',
   envelope: 'object',
   delayMs: 'integer',
@@ -41,7 +43,7 @@ function check(rule) {
   }
   if (!actions) throw new Error('a rule needs at least one action');
   if (rule.throttleBytesPerSec === 0) throw new Error('rule.throttleBytesPerSec must be > 0');
-  if (rule.contentType !== undefined && rule.body === undefined) throw new Error('rule.contentType needs rule.body');
+  if (rule.contentType !== undefined && rule.body === undefined && rule.bodyBase64 === undefined) throw new Error('rule.contentType needs rule.body');
 }
 
 function pathMatches(pattern, p) {

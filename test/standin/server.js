@@ -537,6 +537,22 @@ async function send(res, reply, fault) {
   }
 }
 
+// A JSON envelope that never ends, sent chunked (throttled when asked),
+// until the client goes away.
+async function sendEndless(res, fault) {
+  res.writeHead(fault.status || 200, { 'content-type': 'application/json' });
+  const piece = Buffer.alloc(fault.throttleBytesPerSec ? Math.max(1, Math.floor(fault.throttleBytesPerSec / 20)) : 1 << 16, 'x');
+  try {
+    await writeChunk(res, Buffer.from('{"statusCode":"OK","data":"'));
+    while (!res.destroyed) {
+      await writeChunk(res, piece);
+      if (fault.throttleBytesPerSec) await sleep((piece.length * 1000) / fault.throttleBytesPerSec);
+    }
+  } catch {
+    res.destroy(); // the client went away
+  }
+}
+
 function holdUntilRelease(name, entry, req) {
   return new Promise((resolve) => {
     const h = { name, seq: entry.seq, method: entry.method, path: entry.path, socket: req.socket };
@@ -590,9 +606,11 @@ async function serve(req, res) {
     return;
   }
 
+  if (fault.endlessBody) return sendEndless(res, fault);
   let reply;
   if (fault.envelope) reply = jsonReply(fault.status || 200, fault.envelope);
   else if (fault.body !== undefined) reply = { status: fault.status || 200, headers: { 'content-type': fault.contentType || 'text/plain' }, body: Buffer.from(fault.body) };
+  else if (fault.bodyBase64 !== undefined) reply = { status: fault.status || 200, headers: { 'content-type': fault.contentType || 'application/json' }, body: Buffer.from(fault.bodyBase64, 'base64') };
   else reply = await handle(ctx);
   if (fault.status) reply.status = fault.status;
   entry.status = reply.status;

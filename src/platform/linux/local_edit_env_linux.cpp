@@ -1,11 +1,11 @@
-// The Linux desktop. The save dialog and the copy are real; launching and
-// the process calls report that nothing can be launched, so a watch ends
-// at once and the session stays EDITING with its copy.
+// The Linux desktop: the program calls (desktop_programs.h), the save
+// dialog and the copy (desktop_files.h), and the steady clock.
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "platform/linux/desktop_files.h"
+#include "platform/linux/desktop_programs.h"
 #include "platform/local_edit_env.h"
 
 namespace Norvi {
@@ -14,18 +14,15 @@ namespace {
 
 class LinuxLocalEditEnv : public LocalEditEnv {
  public:
-  LaunchResult Launch(const std::string&) override {
-    LaunchResult result;
-    result.status = LaunchStatus::kNoAssociation;
-    result.message = "launching is not available";
-    return result;
+  LaunchResult Launch(const std::string& path) override { return LaunchAssociatedProgram(path); }
+  WaitStatus WaitForExit(ProcessHandle* process, std::optional<std::chrono::milliseconds> timeout) override {
+    return WaitForProcessExit(process, timeout);
   }
-  WaitStatus WaitForExit(ProcessHandle*, std::optional<std::chrono::milliseconds>) override {
-    return WaitStatus::kFailed;
+  HoldersResult ListHolders(const std::string& path) override { return ListFileHolders(path); }
+  std::unique_ptr<ProcessHandle> FindAssociatedProcess(const std::string& path) override {
+    return FindRunningAssociatedProgram(path);
   }
-  HoldersResult ListHolders(const std::string&) override { return HoldersResult{true, {}}; }
-  std::unique_ptr<ProcessHandle> FindAssociatedProcess(const std::string&) override { return nullptr; }
-  bool BringToFront(ProcessId) override { return false; }
+  bool BringToFront(ProcessId pid) override { return BringProcessWindowToFront(pid); }
   SaveDialogResult AskSavePath(const SaveDialogRequest& request) override {
     return AskSavePathWithZenity(request);
   }

@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +8,7 @@
 #include <vector>
 
 #include "platform/linux/desktop_files.h"
-
-extern char** environ;
+#include "platform/linux/process.h"
 
 namespace Norvi {
 
@@ -60,22 +57,18 @@ SaveDialogResult AskSavePathWithZenity(const SaveDialogRequest& request) {
     args.push_back("--file-filter=Text Files(*.txt) | *.txt");
     args.push_back("--file-filter=All Files(*.*) | *");
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
+  const char* searchPath = std::getenv("PATH");
+  const std::string program = ResolveProgram("zenity", searchPath != nullptr ? searchPath : "");
+  if (program.empty()) {
     ::close(out[0]);
-    const SaveDialogStatus status = spawned == ENOENT ? SaveDialogStatus::kUnavailable : SaveDialogStatus::kFailed;
-    return Answer(status, spawned, std::string("zenity: ") + std::strerror(spawned));
+    ::close(out[1]);
+    return Answer(SaveDialogStatus::kUnavailable, ENOENT, "zenity: not found");
+  }
+  SpawnResult spawned = SpawnProcess(program, args, out[1]);
+  ::close(out[1]);
+  if (!spawned.process) {
+    ::close(out[0]);
+    return Answer(SaveDialogStatus::kFailed, spawned.errorCode, "zenity: " + spawned.error);
   }
 
   std::string chosen;
@@ -89,11 +82,9 @@ SaveDialogResult AskSavePathWithZenity(const SaveDialogRequest& request) {
     }
   }
   ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status)) return Answer(SaveDialogStatus::kFailed, status, "zenity did not exit");
-  const int code = WEXITSTATUS(status);
+  spawned.process->Wait(std::nullopt);
+  if (!spawned.process->exitCode()) return Answer(SaveDialogStatus::kFailed, 0, "zenity did not exit");
+  const int code = *spawned.process->exitCode();
   if (code == 1) return Answer(SaveDialogStatus::kCancelled, code, "cancelled");
   if (code != 0) return Answer(SaveDialogStatus::kFailed, code, "zenity failed");
   while (!chosen.empty() && chosen.back() == '\n') chosen.pop_back();

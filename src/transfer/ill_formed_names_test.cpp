@@ -1,0 +1,93 @@
+// A name the server sends as ill-formed UTF-8 becomes U+FFFD and its file
+// downloads under that name, alone or inside a folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/filesystem.hpp>
+#include <cpprest/asyncrt_utils.h>
+
+#include "service/disk_api_client.h"
+#include "service/transfer_api_client.h"
+#include "support/standin_fixture.h"
+#include "transfer/file_download_task.h"
+#include "transfer/folder_download_task.h"
+
+namespace Norvi {
+namespace {
+
+namespace fs = boost::filesystem;
+using web::json::value;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class IllFormedNameTest : public test::StandinTest {
+ protected:
+  // A fault that answers `path` with this envelope text, bytes as they are.
+  static void AnswerRaw(const std::string& path, const std::string& data, int times) {
+    const std::string body = R"({"statusCode":"OK","data":)" + data + "}";
+    standin_->Fault(R"({"path":")" + path + R"(","times":)" + std::to_string(times) + R"(,"bodyBase64":")" +
+                    utility::conversions::to_base64(std::vector<unsigned char>(body.begin(), body.end())) +
+                    "\"}");
+  }
+  // The data text with the name "x.bin" made ill-formed.
+  static std::string Spoiled(const value& data) {
+    std::string text = data.serialize();
+    const std::string name = "\"x.bin\"";
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      text.replace(at, name.size(), "\"x\xFF.bin\"");
+    }
+    return text;
+  }
+};
+
+TEST_F(IllFormedNameTest, DownloadsUnderTheReplacementCharacter) {
+  const value made = standin_->Seed(
+      1, R"([{"name":"T","folder":true,"children":[{"name":"x.bin","content":"payload"}]}])");
+  const int64_t folderId = made.at(0).at("id").as_number().to_int64();
+  const auto service = standin_->Service();
+  value page = value::object();
+  page["folderId"] = value::number(folderId);
+  page["max"] = value::number(500);
+  page["skip"] = value::number(0);
+  page["type"] = value::string("private");
+  const value listing = service->PostJson(web::uri("nv/java/sc/files"), page).get();
+  const int64_t fileId = listing.at("files").at(0).at("fileId").as_number().to_int64();
+  DownloadCheckRequest check;
+  check.fileId = fileId;
+  check.type = u"private";
+  check.permission = u"Download";
+  const DownloadCheckResult real = TransferApiClient(service).DownloadCheck(check).get();
+  value checked = value::object();
+  checked["md5"] = value::string(Utf16ToUtf8(real.md5));
+  checked["name"] = value::string("x.bin");
+  checked["size"] = value::number(real.size);
+  checked["url"] = value::string(Utf16ToUtf8(real.url));
+  const value info = service->Get(web::uri("nv/java/sc/file/info?fileid=" + std::to_string(fileId) + "&type=private")).get();
+
+  AnswerRaw("/nv/java/sc/files", Spoiled(listing), 1);
+  AnswerRaw("/download/check", Spoiled(checked), 0);
+  AnswerRaw("/nv/java/sc/file/info", Spoiled(info), 0);
+  const std::string shown = "x\xEF\xBF\xBD.bin";
+
+  EXPECT_EQ(DiskApiClient(service).GetFileInfo(fileId, u"private", 0).get().name, Utf8ToUtf16(shown));
+
+  auto folder = TransferTaskInfo::ForDownload(u"private", folderId, Utf8ToUtf16((dir_ / "T").string()), 0, true,
+                                              FileExistsOption::ABORT);
+  EXPECT_EQ(std::make_shared<FolderDownloadTask>(folder, service)->Start().get()->state,
+            TransferTaskState::COMPLETED);
+  EXPECT_EQ(ReadFile(dir_ / "T" / shown), "payload");
+
+  auto single = TransferTaskInfo::ForDownload(u"private", fileId, Utf8ToUtf16((dir_ / shown).string()), 0, false,
+                                              FileExistsOption::ABORT);
+  EXPECT_EQ(std::make_shared<FileDownloadTask>(single, service)->Start().get()->state,
+            TransferTaskState::COMPLETED);
+  EXPECT_EQ(single->RemoteName(), Utf8ToUtf16(shown));
+  EXPECT_EQ(ReadFile(dir_ / shown), "payload");
+}
+
+}  // namespace
+}  // namespace Norvi

@@ -1,0 +1,142 @@
+'use strict';
+// Local editing end to end on a Linux desktop: a remote file opened through
+// RemoteDisk is downloaded, opened in the program that a private XDG
+// desktop associates with it (the scripted fake_editor.js), watched until
+// that program lets go, and saved back when it changed.
+const test = require('node:test');
+const fs = require('node:fs');
+const path = require('node:path');
+const env = require('./support/env');
+const { privateDesktop } = require('./support/desktop');
+
+const { addon, assert, ROOT_ID, DISK, sleep } = env;
+const Step = { DOWNLOADING: 0, EDITING: 1, UPLOADING: 2, COMPLETED: 3, ABORTED: 4 };
+const REFUSED = '$ExecutableRefused';
+
+test('local editing on a Linux desktop', async (t) => {
+  const dir = env.tempDir(t);
+  const desktop = privateDesktop(dir);
+  const ticks = env.initIn(dir);
+  const s = await env.standin(t);
+  const copies = path.join(dir, 'copies');
+  fs.mkdirSync(copies);
+  const reports = [];
+  const disk = new addon.RemoteDisk({
+    baseUri: s.baseUri, token: s.token, tempDir: copies,
+    statusReportCallback: (batch) => reports.push(...batch),
+  });
+
+  let seeded = 0;
+  async function seed(name, content) {
+    const reply = await s.control('POST', '/__standin/seed',
+      { parentId: ROOT_ID, entries: [{ name: `${seeded++}-${name}`, contentBase64: Buffer.from(content).toString('base64') }] });
+    return reply.entries[0];
+  }
+  const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
+  async function waitReport(fileId, test, what) {
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      const r = latest(fileId);
+      if (r && test(r)) return r;
+      if (Date.now() > deadline) assert.fail(`no report with ${what}: ${JSON.stringify(r)}`);
+      await sleep(20);
+    }
+  }
+  const uploads = async () => (await s.log()).filter((e) => /upload|quick/.test(e.path));
+  const content = async (id) => s.control('GET', `/__standin/content?id=${id}`);
+  // Opens the file and waits until its session ends COMPLETED.
+  async function editUntilCompleted(entry) {
+    await s.control('POST', '/__standin/log/clear');
+    desktop.clearEvents();
+    disk.open(DISK, ROOT_ID, entry.id, 0);
+    const done = await waitReport(entry.id, (r) => r.step === Step.COMPLETED || r.error !== null, 'step COMPLETED');
+    assert.strictEqual(done.step, Step.COMPLETED, JSON.stringify(done));
+    assert.strictEqual(done.error, null);
+    return done;
+  }
+  const ORIGINAL = 'first line\n';
+
+  await t.test('an edited copy is saved back and the server holds its bytes', async () => {
+    for (const [mode, seconds] of [['append', 0], ['hold', 4]]) {
+      desktop.use(mode, seconds);
+      const entry = await seed(`notes.${desktop.ext}`, ORIGINAL);
+      const done = await editUntilCompleted(entry);
+      assert.strictEqual(done.modified, true);
+      const expected = `${ORIGINAL}edited by fake-editor ${mode}\n`;
+      assert.strictEqual((await content(entry.id)).toString(), expected, mode);
+      assert.ok((await uploads()).length > 0, mode);
+      const events = desktop.events().map((e) => e.event);
+      assert.strictEqual(events[0], 'started', mode);
+    }
+  });
+
+  await t.test('a copy rewritten with its size and last-write time kept is saved back', async () => {
+    desktop.use('rewrite');
+    const entry = await seed(`same-size.${desktop.ext}`, ORIGINAL);
+    await editUntilCompleted(entry);
+    const expected = Buffer.from(ORIGINAL).map((b) => b ^ 0x20);
+    assert.ok((await content(entry.id)).equals(Buffer.from(expected)));
+  });
+
+  await t.test('an unchanged copy ends COMPLETED with nothing uploaded', async () => {
+    desktop.use('noop');
+    const entry = await seed(`untouched.${desktop.ext}`, ORIGINAL);
+    await editUntilCompleted(entry);
+    assert.deepStrictEqual(await uploads(), []);
+    assert.strictEqual((await content(entry.id)).toString(), ORIGINAL);
+    assert.deepStrictEqual(desktop.events().map((e) => e.event), ['started']);
+  });
+
+  await t.test('a hand-off is followed to the process that really holds the file', async () => {
+    desktop.use('handoff', 3);
+    const entry = await seed(`handed.${desktop.ext}`, ORIGINAL);
+    await editUntilCompleted(entry);
+    // Saved only once the detached process had written and let go.
+    assert.strictEqual((await content(entry.id)).toString(), `${ORIGINAL}edited by fake-editor taken\n`);
+    const events = desktop.events();
+    const launcher = events.find((e) => e.event === 'handed-off');
+    const taker = events.find((e) => e.event === 'released');
+    assert.ok(launcher && taker, JSON.stringify(events));
+    assert.strictEqual(taker.pid, launcher.child);
+  });
+
+  // Opens every file at once; each session must reach EDITING with `error`
+  // and stay there: a tick later nothing has changed, the editor never ran
+  // and nothing was uploaded.
+  async function staysEditing(files, error) {
+    await s.control('POST', '/__standin/log/clear');
+    desktop.clearEvents();
+    const entries = [];
+    for (const [name, text] of files) entries.push(await seed(name, text));
+    for (const entry of entries) disk.open(DISK, ROOT_ID, entry.id, 0);
+    const seen = [];
+    for (const entry of entries) {
+      seen.push(await waitReport(entry.id, (x) => x.step === Step.EDITING && x.error === error,
+        `${entry.name}: EDITING, error ${error}`));
+    }
+    await env.nextTick(ticks);
+    assert.deepStrictEqual(entries.map((e) => latest(e.id)), seen);
+    assert.deepStrictEqual(desktop.events(), [], 'the editor never ran');
+    assert.deepStrictEqual(await uploads(), []);
+    return entries;
+  }
+
+  await t.test('dangerous types are not launched', async () => {
+    desktop.use('append');
+    const entries = await staysEditing([
+      ['script.sh', 'echo run\n'],                         // a type that is run
+      [`shebang.${desktop.ext}`, '#!/bin/sh\necho run\n'], // a #! script
+      [`elf.${desktop.ext}`, '\x7fELF\x02\x01\x01\x00'],    // a program
+      ['launcher.desktop', '[Desktop Entry]\nType=Application\nExec=touch /tmp/pwned\n'],
+    ], REFUSED);
+    for (const entry of entries) {
+      const copy = fs.readdirSync(copies).map((d) => path.join(copies, d, entry.name)).find((p) => fs.existsSync(p));
+      assert.ok(copy, `${entry.name}: the copy is there`);
+      assert.strictEqual(fs.statSync(copy).mode & 0o111, 0, `${entry.name}: written without an exec bit`);
+    }
+  });
+
+  await t.test('a file without an association stays EDITING without an error', async () => {
+    await staysEditing([['data.unassociated', 'plain words\n']], null);
+  });
+});
