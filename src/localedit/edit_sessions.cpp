@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <cpprest/http_msg.h>
-
-#include "service/service_exception.h"
 #include "transfer/digests.h"
 #include "transfer/path_names.h"
+#include "transfer/task_error.h"
 
 namespace fs = boost::filesystem;
 
@@ -45,7 +43,6 @@ namespace {
 const std::u16string kFileNotFound = u"$FileNotFound";
 const std::u16string kUnknownError = u"$UnknownError";
 const std::u16string kExecutableRefused = u"$ExecutableRefused";  // the copy would run as a program
-const std::u16string kHttpError = u"$HttpError";
 
 using Clock = std::chrono::milliseconds;
 
@@ -58,31 +55,17 @@ bool IsRunning(const std::u16string& id) {
   return running.count(id) > 0;
 }
 
-// How a failed service call shows: the error text and the detail to log.
-struct Failure {
-  enum Kind { Http, Service, Other } kind;
-  std::u16string text;
-  std::string detail;
-};
-
-Failure Classify(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const web::http::http_exception&) {
-    return {Failure::Http, kHttpError, "$HttpError"};
-  } catch (const ServiceException& e) {
-    return {Failure::Service, e.Code(), Utf16ToUtf8(e.Code())};
-  } catch (const std::exception& e) {
-    return {Failure::Other, kUnknownError, e.what()};
-  } catch (...) {
-    return {Failure::Other, kUnknownError, "unknown exception"};
-  }
+// What the log line of a failed service call shows: the server's code (or
+// "$HttpError"), else the exception's text.
+std::string DetailOf(const FailureReport& failure) {
+  return failure.token ? Utf16ToUtf8(*failure.token) : failure.what;
 }
 
 // Logs a failed service call: the server's code with `refusedFormat`,
 // anything else with `otherFormat`.
-void LogFailure(const Failure& failure, const char* refusedFormat, const char* otherFormat) {
-  spdlog::error(fmt::runtime(failure.kind == Failure::Service ? refusedFormat : otherFormat), failure.detail);
+void LogFailure(const FailureReport& failure, const char* refusedFormat, const char* otherFormat) {
+  const bool refused = failure.token && !failure.requestFailed;
+  spdlog::error(fmt::runtime(refused ? refusedFormat : otherFormat), DetailOf(failure));
 }
 
 EditReport ReportOf(const LocalEditInfo& s) {
@@ -208,7 +191,7 @@ void LocalEditSessions::DeleteServerRecord(int64_t fileId) {
   try {
     deps_.service->DeleteLocalInteraction(fileId);
   } catch (...) {
-    LogFailure(Classify(std::current_exception()), "从服务端删除本地交互信息出错, 错误码: {}",
+    LogFailure(ReportOf(std::current_exception()), "从服务端删除本地交互信息出错, 错误码: {}",
                "从服务端删除本地交互信息出错: {}");
   }
 }
@@ -352,7 +335,7 @@ LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
     deps_.service->InsertLocalInteraction(key.disk, key.fileId);
     entry = deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId);
   } catch (...) {
-    LogFailure(Classify(std::current_exception()), "添加本地交互信息时时发生错误，错误码: {}",
+    LogFailure(ReportOf(std::current_exception()), "添加本地交互信息时时发生错误，错误码: {}",
                "添加本地交互信息时时发生错误：{}");
     return nullptr;
   }
@@ -695,7 +678,7 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
       newVersion = deps_.service->GetFileInfo(fileId, disk, shareId).version;
       haveVersion = true;
     } catch (...) {
-      spdlog::error("本地交互 - 上传后读取文件信息出错: {}", Classify(std::current_exception()).detail);
+      spdlog::error("本地交互 - 上传后读取文件信息出错: {}", DetailOf(ReportOf(std::current_exception())));
     }
   }
   {
@@ -749,9 +732,9 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
           error = kVersionConflict;
         }
       } catch (...) {
-        const Failure failure = Classify(std::current_exception());
+        const FailureReport failure = ReportOf(std::current_exception());
         LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
-        error = failure.text;
+        error = failure.token.value_or(kUnknownError);
       }
       std::lock_guard<std::mutex> lock(sessionLock_);
       session->error = error;

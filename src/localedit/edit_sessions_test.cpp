@@ -15,6 +15,7 @@
 #include "storage/schema_manager.h"
 #include "support/storage_testing.h"
 #include "transfer/digests.h"
+#include "transfer/task_error.h"
 
 namespace Norvi {
 namespace {
@@ -768,6 +769,36 @@ TEST_F(EditSessionsTest, FailedSavesSetTheErrorAndReportIt) {
     EXPECT_EQ(Stored(id)->error, c.error);
     EXPECT_EQ(sessions->TakeReports().size(), 1u);
     EXPECT_FALSE(log.Lines(spdlog::level::err).empty());
+  }
+}
+
+// The version check before a save: each kind of failure gives its error
+// text and its log line, and nothing is uploaded.
+TEST_F(EditSessionsTest, FailedVersionChecksGiveTheirErrorText) {
+  struct Case {
+    const char* what;
+    std::function<void()> failInfo;
+    std::u16string error;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"transport", [] { throw web::http::http_exception("reset"); }, u"$HttpError", "发生错误：$HttpError"},
+      {"server", [] { throw ServiceException(u"errorBusy"); }, u"errorBusy", "服务端返回 errorBusy"},
+      {"ours", [] { throw TaskError(u"$PathIsNotFile"); }, u"$PathIsNotFile", "$PathIsNotFile"},
+      {"other", [] { throw std::runtime_error("not json"); }, u"$UnknownError", "发生错误：not json"},
+      {"cancelled", [] { throw pplx::task_canceled(); }, u"$UnknownError", "发生错误："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const auto id = StoredSession(LocalEditStep::EDITING);
+    service->failInfo = c.failInfo;
+    sessions->Save(id, false).wait();
+    EXPECT_EQ(Report(id).error, c.error);
+    EXPECT_EQ(Stored(id)->error, c.error);
+    EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_TRUE(transfers->Uploads().empty());
   }
 }
 
