@@ -174,6 +174,13 @@ std::shared_ptr<TransferTask> LocalEditSessions::TakeUpload(const std::u16string
   return upload;
 }
 
+bool LocalEditSessions::Overtaken(const std::u16string& id, const TaskInfoPtr& record) const {
+  auto started = savesAtUpload_.find(record);
+  if (started == savesAtUpload_.end()) return false;
+  auto now = saves_.find(id);
+  return now != saves_.end() && now->second != started->second;
+}
+
 void LocalEditSessions::ForgetFileKey(const FileKey& key) {
   std::lock_guard<std::mutex> lock(sessionLock_);
   sessionsByFile_.erase(key);
@@ -274,7 +281,9 @@ void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
       const bool isCurrent = current != uploadsBySessionId_.end() && current->second->Record() == record;
       if (state == TransferTaskState::COMPLETED) {
         spdlog::debug("回传成功");
-        if (isCurrent && session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
+        if (isCurrent && session->step != LocalEditStep::ABORTED && !Overtaken(session->id, record)) {
+          session->step = LocalEditStep::COMPLETED;
+        }
       } else {
         spdlog::debug("回传失败，上传任务状态 {}", state);
       }
@@ -630,6 +639,11 @@ void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t lau
 pplx::task<void> LocalEditSessions::Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session,
                                           const FileKey& key, const TaskInfoPtr& record, bool saveBack) {
   auto task = deps_.transfers->Upload(record);
+  if (completion.sameFile) {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    auto saves = saves_.find(session->id);
+    savesAtUpload_[record] = saves == saves_.end() ? 0 : saves->second;
+  }
   if (saveBack) {
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
@@ -661,6 +675,16 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
     spdlog::debug("上传结束 state: {}", state);
   }
   const bool completed = state == TransferTaskState::COMPLETED;
+  bool overtaken;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    overtaken = Overtaken(session->id, record);
+    savesAtUpload_.erase(record);
+  }
+  // The server holds this upload, but a later save of the copy was refused,
+  // failed or is still on its way: the session goes on as that save left it.
+  const bool ends = completed && !overtaken;
+  if (completed && overtaken) spdlog::warn("local edit: {} completed, but a later save came after it", completion.name);
   int64_t newVersion = 0;
   bool haveVersion = false;
   int64_t fileId, shareId;
@@ -688,9 +712,9 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
       session->transferredBytes = static_cast<uint64_t>(record->transferredBytes.load());
     }
     if (completed) {
-      if (session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
+      if (ends && session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
+      if (ends && completion.sameFile) unsavedCopies_.erase(session->id);
       if (completion.sameFile) {
-        unsavedCopies_.erase(session->id);
         if (haveVersion) session->version = newVersion;
         if (!record->Md5().empty()) session->md5 = record->Md5();
       }
@@ -700,8 +724,8 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
     }
     deps_.store->Update(session);
   }
-  if (completed && completion.forgetKey) ForgetFileKey(key);
-  if (completed && completion.deleteServerRecord) DeleteServerRecord(fileId);
+  if (ends && completion.forgetKey) ForgetFileKey(key);
+  if (ends && completion.deleteServerRecord) DeleteServerRecord(fileId);
   QueueReport(session);
   deps_.store->Flush();
 }
@@ -715,6 +739,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
   int64_t version;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
+    ++saves_[id];
     // The copy is not whole before its download ends.
     session->error = session->step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
     key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};

@@ -840,6 +840,66 @@ TEST_F(EditSessionsTest, OwnUploadIsNoConflictForTheNextSave) {
 
 // ---- completions ----
 
+// A save made while an earlier upload of the copy is still on its way: that
+// upload's completion does not end the session, whose latest save is the
+// one that counts (refused, failed, or still to complete).
+TEST_F(EditSessionsTest, AnUploadOvertakenByALaterSaveDoesNotEndTheSession) {
+  enum Earlier { ForcedSave, SaveBack };
+  enum Later { Refused, UploadFailed, Completed };
+  struct Case {
+    const char* what;
+    Earlier earlier;
+    Later later;
+    int32_t step;
+    std::u16string error;
+    size_t deletes;
+  };
+  const Case cases[] = {
+      {"save, then a refused save", ForcedSave, Refused, LocalEditStep::EDITING, u"errorBusy", 0},
+      {"save, then a failed save", ForcedSave, UploadFailed, LocalEditStep::EDITING, u"errorQuota", 0},
+      {"save, then a completed save", ForcedSave, Completed, LocalEditStep::COMPLETED, u"", 1},
+      {"save-back, then a refused save", SaveBack, Refused, LocalEditStep::UPLOADING, u"errorBusy", 0},
+      {"save-back, then a completed save", SaveBack, Completed, LocalEditStep::COMPLETED, u"", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    transfers = std::make_shared<ScriptedTransfers>();
+    service = std::make_shared<ScriptedService>();
+    Make();
+    Gate first;
+    pplx::task<void> earlier;
+    std::u16string id;
+    if (c.earlier == ForcedSave) {
+      id = OpenAndWait(key);  // no program for it: the session stays EDITING
+      transfers->uploadBodies.push_back([&first](TransferTaskInfo& r) {
+        first.Wait();
+        Whole(r, 5);
+      });
+      earlier = sessions->Save(id, true);
+      first.AwaitReached();
+    } else {
+      earlier = OpenUntilSaveBackHeld(key, first);
+      id = IdOfLast();
+    }
+    const size_t deletesBefore = service->Deletes().size();
+    WriteFile(CopyOf(id), "the later content");
+    if (c.later == Refused) service->failInfo = [] { throw ServiceException(u"errorBusy"); };
+    if (c.later == UploadFailed) {
+      transfers->uploadBodies.push_back([](TransferTaskInfo&) { throw ServiceException(u"errorQuota"); });
+    }
+    sessions->Save(id, c.later != Refused).wait();
+    service->failInfo = nullptr;
+    first.Open();
+    earlier.wait();
+    EXPECT_EQ(Report(id).step, c.step);
+    EXPECT_EQ(Report(id).error, c.error);
+    EXPECT_EQ(Stored(id)->error, c.error);
+    EXPECT_EQ(sessions->HasKey(key), c.step != LocalEditStep::COMPLETED);
+    EXPECT_EQ(service->Deletes().size() - deletesBefore, c.deletes);
+  }
+}
+
+
 // Every upload's end, by kind and outcome: which forget the key, end the
 // server's record, or set an error.
 TEST_F(EditSessionsTest, CompletionTable) {
