@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <cpprest/http_msg.h>
-
-#include "service/service_exception.h"
 #include "transfer/digests.h"
 #include "transfer/path_names.h"
+#include "transfer/task_error.h"
 
 namespace fs = boost::filesystem;
 
@@ -45,7 +43,6 @@ namespace {
 const std::u16string kFileNotFound = u"$FileNotFound";
 const std::u16string kUnknownError = u"$UnknownError";
 const std::u16string kExecutableRefused = u"$ExecutableRefused";  // the copy would run as a program
-const std::u16string kHttpError = u"$HttpError";
 
 using Clock = std::chrono::milliseconds;
 
@@ -58,31 +55,17 @@ bool IsRunning(const std::u16string& id) {
   return running.count(id) > 0;
 }
 
-// How a failed service call shows: the error text and the detail to log.
-struct Failure {
-  enum Kind { Http, Service, Other } kind;
-  std::u16string text;
-  std::string detail;
-};
-
-Failure Classify(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const web::http::http_exception&) {
-    return {Failure::Http, kHttpError, "$HttpError"};
-  } catch (const ServiceException& e) {
-    return {Failure::Service, e.Code(), Utf16ToUtf8(e.Code())};
-  } catch (const std::exception& e) {
-    return {Failure::Other, kUnknownError, e.what()};
-  } catch (...) {
-    return {Failure::Other, kUnknownError, "unknown exception"};
-  }
+// What the log line of a failed service call shows: the server's code (or
+// "$HttpError"), else the exception's text.
+std::string DetailOf(const FailureReport& failure) {
+  return failure.token ? Utf16ToUtf8(*failure.token) : failure.what;
 }
 
 // Logs a failed service call: the server's code with `refusedFormat`,
 // anything else with `otherFormat`.
-void LogFailure(const Failure& failure, const char* refusedFormat, const char* otherFormat) {
-  spdlog::error(fmt::runtime(failure.kind == Failure::Service ? refusedFormat : otherFormat), failure.detail);
+void LogFailure(const FailureReport& failure, const char* refusedFormat, const char* otherFormat) {
+  const bool refused = failure.token && !failure.requestFailed;
+  spdlog::error(fmt::runtime(refused ? refusedFormat : otherFormat), DetailOf(failure));
 }
 
 EditReport ReportOf(const LocalEditInfo& s) {
@@ -191,6 +174,13 @@ std::shared_ptr<TransferTask> LocalEditSessions::TakeUpload(const std::u16string
   return upload;
 }
 
+bool LocalEditSessions::Overtaken(const std::u16string& id, const TaskInfoPtr& record) const {
+  auto started = savesAtUpload_.find(record);
+  if (started == savesAtUpload_.end()) return false;
+  auto now = saves_.find(id);
+  return now != saves_.end() && now->second != started->second;
+}
+
 void LocalEditSessions::ForgetFileKey(const FileKey& key) {
   std::lock_guard<std::mutex> lock(sessionLock_);
   sessionsByFile_.erase(key);
@@ -208,7 +198,7 @@ void LocalEditSessions::DeleteServerRecord(int64_t fileId) {
   try {
     deps_.service->DeleteLocalInteraction(fileId);
   } catch (...) {
-    LogFailure(Classify(std::current_exception()), "从服务端删除本地交互信息出错, 错误码: {}",
+    LogFailure(ReportOf(std::current_exception()), "从服务端删除本地交互信息出错, 错误码: {}",
                "从服务端删除本地交互信息出错: {}");
   }
 }
@@ -291,7 +281,9 @@ void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
       const bool isCurrent = current != uploadsBySessionId_.end() && current->second->Record() == record;
       if (state == TransferTaskState::COMPLETED) {
         spdlog::debug("回传成功");
-        if (isCurrent && session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
+        if (isCurrent && session->step != LocalEditStep::ABORTED && !Overtaken(session->id, record)) {
+          session->step = LocalEditStep::COMPLETED;
+        }
       } else {
         spdlog::debug("回传失败，上传任务状态 {}", state);
       }
@@ -352,7 +344,7 @@ LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
     deps_.service->InsertLocalInteraction(key.disk, key.fileId);
     entry = deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId);
   } catch (...) {
-    LogFailure(Classify(std::current_exception()), "添加本地交互信息时时发生错误，错误码: {}",
+    LogFailure(ReportOf(std::current_exception()), "添加本地交互信息时时发生错误，错误码: {}",
                "添加本地交互信息时时发生错误：{}");
     return nullptr;
   }
@@ -647,6 +639,11 @@ void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t lau
 pplx::task<void> LocalEditSessions::Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session,
                                           const FileKey& key, const TaskInfoPtr& record, bool saveBack) {
   auto task = deps_.transfers->Upload(record);
+  if (completion.sameFile) {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    auto saves = saves_.find(session->id);
+    savesAtUpload_[record] = saves == saves_.end() ? 0 : saves->second;
+  }
   if (saveBack) {
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
@@ -678,6 +675,16 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
     spdlog::debug("上传结束 state: {}", state);
   }
   const bool completed = state == TransferTaskState::COMPLETED;
+  bool overtaken;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    overtaken = Overtaken(session->id, record);
+    savesAtUpload_.erase(record);
+  }
+  // The server holds this upload, but a later save of the copy was refused,
+  // failed or is still on its way: the session goes on as that save left it.
+  const bool ends = completed && !overtaken;
+  if (completed && overtaken) spdlog::warn("local edit: {} completed, but a later save came after it", completion.name);
   int64_t newVersion = 0;
   bool haveVersion = false;
   int64_t fileId, shareId;
@@ -695,7 +702,7 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
       newVersion = deps_.service->GetFileInfo(fileId, disk, shareId).version;
       haveVersion = true;
     } catch (...) {
-      spdlog::error("本地交互 - 上传后读取文件信息出错: {}", Classify(std::current_exception()).detail);
+      spdlog::error("本地交互 - 上传后读取文件信息出错: {}", DetailOf(ReportOf(std::current_exception())));
     }
   }
   {
@@ -705,9 +712,9 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
       session->transferredBytes = static_cast<uint64_t>(record->transferredBytes.load());
     }
     if (completed) {
-      if (session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
+      if (ends && session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
+      if (ends && completion.sameFile) unsavedCopies_.erase(session->id);
       if (completion.sameFile) {
-        unsavedCopies_.erase(session->id);
         if (haveVersion) session->version = newVersion;
         if (!record->Md5().empty()) session->md5 = record->Md5();
       }
@@ -717,8 +724,8 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
     }
     deps_.store->Update(session);
   }
-  if (completed && completion.forgetKey) ForgetFileKey(key);
-  if (completed && completion.deleteServerRecord) DeleteServerRecord(fileId);
+  if (ends && completion.forgetKey) ForgetFileKey(key);
+  if (ends && completion.deleteServerRecord) DeleteServerRecord(fileId);
   QueueReport(session);
   deps_.store->Flush();
 }
@@ -732,6 +739,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
   int64_t version;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
+    ++saves_[id];
     // The copy is not whole before its download ends.
     session->error = session->step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
     key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
@@ -749,9 +757,9 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
           error = kVersionConflict;
         }
       } catch (...) {
-        const Failure failure = Classify(std::current_exception());
+        const FailureReport failure = ReportOf(std::current_exception());
         LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
-        error = failure.text;
+        error = failure.token.value_or(kUnknownError);
       }
       std::lock_guard<std::mutex> lock(sessionLock_);
       session->error = error;

@@ -143,6 +143,8 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   void SaveRow(const LocalEditInfoPtr& session);
   void DeleteServerRecord(int64_t fileId);
   void OnTransferChanged(const TaskInfoPtr& record);
+  // Whether a save of the session came after this upload began; sessionLock_ held.
+  bool Overtaken(const std::u16string& id, const TaskInfoPtr& record) const;
 
   LocalEditInfoPtr NewSession(const FileKey& key);
   pplx::task<void> Download(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key);
@@ -180,6 +182,11 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   std::map<std::u16string, std::shared_ptr<TransferTask>> uploadsBySessionId_;
   std::map<TaskInfoPtr, LocalEditInfoPtr> transfers_;  // the listener's table
   std::set<std::u16string> unsavedCopies_;  // changed since the last completed upload
+  // Calls of Save per session, and their count when each upload over the
+  // session's file started: an upload that a later save followed does not
+  // end the session, since that save's outcome is the one that counts.
+  std::map<std::u16string, uint64_t> saves_;
+  std::map<TaskInfoPtr, uint64_t> savesAtUpload_;
 };
 
 }  // namespace Norvi

@@ -15,6 +15,7 @@
 #include "storage/schema_manager.h"
 #include "support/storage_testing.h"
 #include "transfer/digests.h"
+#include "transfer/task_error.h"
 
 namespace Norvi {
 namespace {
@@ -771,6 +772,36 @@ TEST_F(EditSessionsTest, FailedSavesSetTheErrorAndReportIt) {
   }
 }
 
+// The version check before a save: each kind of failure gives its error
+// text and its log line, and nothing is uploaded.
+TEST_F(EditSessionsTest, FailedVersionChecksGiveTheirErrorText) {
+  struct Case {
+    const char* what;
+    std::function<void()> failInfo;
+    std::u16string error;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"transport", [] { throw web::http::http_exception("reset"); }, u"$HttpError", "发生错误：$HttpError"},
+      {"server", [] { throw ServiceException(u"errorBusy"); }, u"errorBusy", "服务端返回 errorBusy"},
+      {"ours", [] { throw TaskError(u"$PathIsNotFile"); }, u"$PathIsNotFile", "$PathIsNotFile"},
+      {"other", [] { throw std::runtime_error("not json"); }, u"$UnknownError", "发生错误：not json"},
+      {"cancelled", [] { throw pplx::task_canceled(); }, u"$UnknownError", "发生错误："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const auto id = StoredSession(LocalEditStep::EDITING);
+    service->failInfo = c.failInfo;
+    sessions->Save(id, false).wait();
+    EXPECT_EQ(Report(id).error, c.error);
+    EXPECT_EQ(Stored(id)->error, c.error);
+    EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_TRUE(transfers->Uploads().empty());
+  }
+}
+
 TEST_F(EditSessionsTest, ModifiedOnlyWhenTheCopyChanged) {
   env->PlanLaunch(Editor(10 * kS));
   EXPECT_FALSE(Report(OpenAndWait(key)).modified);
@@ -808,6 +839,66 @@ TEST_F(EditSessionsTest, OwnUploadIsNoConflictForTheNextSave) {
 }
 
 // ---- completions ----
+
+// A save made while an earlier upload of the copy is still on its way: that
+// upload's completion does not end the session, whose latest save is the
+// one that counts (refused, failed, or still to complete).
+TEST_F(EditSessionsTest, AnUploadOvertakenByALaterSaveDoesNotEndTheSession) {
+  enum Earlier { ForcedSave, SaveBack };
+  enum Later { Refused, UploadFailed, Completed };
+  struct Case {
+    const char* what;
+    Earlier earlier;
+    Later later;
+    int32_t step;
+    std::u16string error;
+    size_t deletes;
+  };
+  const Case cases[] = {
+      {"save, then a refused save", ForcedSave, Refused, LocalEditStep::EDITING, u"errorBusy", 0},
+      {"save, then a failed save", ForcedSave, UploadFailed, LocalEditStep::EDITING, u"errorQuota", 0},
+      {"save, then a completed save", ForcedSave, Completed, LocalEditStep::COMPLETED, u"", 1},
+      {"save-back, then a refused save", SaveBack, Refused, LocalEditStep::UPLOADING, u"errorBusy", 0},
+      {"save-back, then a completed save", SaveBack, Completed, LocalEditStep::COMPLETED, u"", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    transfers = std::make_shared<ScriptedTransfers>();
+    service = std::make_shared<ScriptedService>();
+    Make();
+    Gate first;
+    pplx::task<void> earlier;
+    std::u16string id;
+    if (c.earlier == ForcedSave) {
+      id = OpenAndWait(key);  // no program for it: the session stays EDITING
+      transfers->uploadBodies.push_back([&first](TransferTaskInfo& r) {
+        first.Wait();
+        Whole(r, 5);
+      });
+      earlier = sessions->Save(id, true);
+      first.AwaitReached();
+    } else {
+      earlier = OpenUntilSaveBackHeld(key, first);
+      id = IdOfLast();
+    }
+    const size_t deletesBefore = service->Deletes().size();
+    WriteFile(CopyOf(id), "the later content");
+    if (c.later == Refused) service->failInfo = [] { throw ServiceException(u"errorBusy"); };
+    if (c.later == UploadFailed) {
+      transfers->uploadBodies.push_back([](TransferTaskInfo&) { throw ServiceException(u"errorQuota"); });
+    }
+    sessions->Save(id, c.later != Refused).wait();
+    service->failInfo = nullptr;
+    first.Open();
+    earlier.wait();
+    EXPECT_EQ(Report(id).step, c.step);
+    EXPECT_EQ(Report(id).error, c.error);
+    EXPECT_EQ(Stored(id)->error, c.error);
+    EXPECT_EQ(sessions->HasKey(key), c.step != LocalEditStep::COMPLETED);
+    EXPECT_EQ(service->Deletes().size() - deletesBefore, c.deletes);
+  }
+}
+
 
 // Every upload's end, by kind and outcome: which forget the key, end the
 // server's record, or set an error.

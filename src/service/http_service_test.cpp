@@ -19,6 +19,7 @@
 
 #include "service/progress_watchdog.h"
 #include "service/transfer_api_client.h"
+#include "support/fake_watchdog_clock.h"
 #include "support/standin_fixture.h"
 
 namespace Norvi {
@@ -267,22 +268,6 @@ TEST_F(HttpServiceTest, TransportFaultsAreHttpExceptions) {
 // The watchdog on a clock the test moves, checking only when told.
 class WatchedServiceTest : public StandinTest {
  protected:
-  class FakeClock : public WatchdogClock {
-   public:
-    WatchdogTime Now() override {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return now_;
-    }
-    void Advance(std::chrono::milliseconds step) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      now_ += step;
-    }
-
-   private:
-    std::mutex mutex_;
-    WatchdogTime now_;
-  };
-
   static constexpr std::chrono::seconds kTimeout{30};
 
   // Small calls and content up to 4 KiB on the shared client, anything
@@ -349,7 +334,7 @@ class WatchedServiceTest : public StandinTest {
     }
   }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<test::FakeWatchdogClock> clock_ = std::make_shared<test::FakeWatchdogClock>();
   std::shared_ptr<ProgressWatchdog> watchdog_ =
       std::make_shared<ProgressWatchdog>(clock_, std::chrono::milliseconds(0));
 };

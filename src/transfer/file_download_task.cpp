@@ -14,6 +14,7 @@
 #include "transfer/digests.h"
 #include "transfer/local_file.h"
 #include "transfer/path_names.h"
+#include "transfer/run_claims.h"
 
 namespace Norvi {
 namespace {
@@ -40,10 +41,30 @@ bool HoldsWhole(const std::u16string& path, const DownloadCheckResult& remote) {
   }
 }
 
+void RemovePartFiles(const TaskInfoPtr& record) {
+  const TaskInfoList files = record->isFolder ? record->Items() : TaskInfoList{record};
+  for (const auto& file : files) {
+    if (file->isFolder) continue;
+    try {
+      RemoveFile(PartFilePath(*file));
+    } catch (const std::exception& e) {
+      spdlog::warn("[FileDownloadTask] 临时文件删除失败 - {}", e.what());
+    }
+  }
+}
+
 }  // namespace
 
 std::u16string PartFilePath(const TransferTaskInfo& record) {
   return Join(record.LocalParentPath(), u"." + record.id + u".part");
+}
+
+void RemovePartFilesAfterRun(const std::u16string& runId, const TaskInfoPtr& record) {
+  if (record->direction == TransferDirection::UPLOAD) return;
+  // A cancelled or removed record never runs again, so one wait suffices.
+  if (!RunClaims::Instance().WhenReleased(runId, [record] { RemovePartFiles(record); })) {
+    RemovePartFiles(record);
+  }
 }
 
 FileDownloadTask::FileDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)

@@ -33,6 +33,12 @@ constexpr size_t kDownloadPieceSize = 16384;
 // ".<record id>.part" in the folder of the record's local path.
 std::u16string PartFilePath(const TransferTaskInfo& record);
 
+// A cancelled or removed download keeps no partial content: removes the
+// part file of the record (of a folder: those of its file items) once the
+// run that holds `runId` has ended, at once when none does, so that no
+// writer still has it open. Nothing else is touched; failures are logged.
+void RemovePartFilesAfterRun(const std::u16string& runId, const TaskInfoPtr& record);
+
 class FileDownloadTask : public TransferTask {
  public:
   FileDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service);

@@ -10,6 +10,8 @@
 #include "support/open_files_listener.h"
 #include "support/standin_fixture.h"
 #include "transfer/path_names.h"
+#include "transfer/run_claims.h"
+#include "transfer/task_scheduler.h"
 
 namespace Norvi {
 namespace {
@@ -652,6 +654,34 @@ TEST_F(FileDownloadTaskTest, StopDuringResolveSkipsTheRun) {
   run.get();
   EXPECT_EQ(record->state, State::CANCELLED);
   EXPECT_TRUE(Log("/download/check").size() == 0);
+}
+
+// Through the scheduler, while the content flows: cancel and remove leave
+// neither the part file nor anything under the final name once the run has
+// ended; stop keeps the part file for the next run.
+TEST_F(FileDownloadTaskTest, CancelAndRemoveInFlightDropThePartFileStopKeepsIt) {
+  enum Action { kCancel, kRemove, kStop };
+  const int64_t id = Seed("flow.bin", 2000000, 13);
+  Fault(R"({"path":"/content/*","throttleBytesPerSec":40000,"times":0})");
+  for (const Action action : {kCancel, kRemove, kStop}) {
+    SCOPED_TRACE(action);
+    auto scheduler = std::make_shared<TaskScheduler>(service_, 0, 0, nullptr);
+    auto record = Record(id, Local("flow" + std::to_string(action) + ".bin"));
+    const std::string part = Utf16ToUtf8(PartFilePath(*record));
+    scheduler->AddTask(record);
+    while (record->transferredBytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(part));
+    if (action == kCancel) scheduler->Cancel(record->id);
+    if (action == kRemove) scheduler->Remove(record->id);
+    if (action == kStop) scheduler->Stop(record->id);
+    while (RunClaims::Instance().IsClaimed(record->id)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Removed by the thread that ended the run, right after it let go.
+    for (int i = 0; i < 2000 && action != kStop && fs::exists(part); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(fs::exists(part), action == kStop);
+    EXPECT_FALSE(fs::exists(Utf16ToUtf8(record->LocalPath())));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "service/progress_watchdog.h"
+#include "support/fake_watchdog_clock.h"
 #include "support/standin_fixture.h"
 #include "transfer/file_download_task.h"
 #include "transfer/file_upload_task.h"
@@ -19,22 +20,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using State = TransferTaskState;
-
-class FakeClock : public WatchdogClock {
- public:
-  WatchdogTime Now() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
-  }
-  void Advance(std::chrono::milliseconds step) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ += step;
-  }
-
- private:
-  std::mutex mutex_;
-  WatchdogTime now_;
-};
 
 class ProgressTimeoutTest : public test::StandinTest {
  protected:
@@ -74,7 +59,7 @@ class ProgressTimeoutTest : public test::StandinTest {
     return standin_->Seed(1, R"([{"name":"f.bin","content":")" + content + "\"}]").at(0).at("id").as_number().to_int64();
   }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<test::FakeWatchdogClock> clock_ = std::make_shared<test::FakeWatchdogClock>();
   std::shared_ptr<ProgressWatchdog> watchdog_ =
       std::make_shared<ProgressWatchdog>(clock_, std::chrono::milliseconds(0));
   std::string stalledPath_;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "transfer/file_download_task.h"
 #include "transfer/run_claims.h"
 #include "transfer/task_error.h"
 #include "transfer/task_scheduler.h"
@@ -153,6 +154,7 @@ bool RemoveItem(TaskScheduler& scheduler, const std::u16string& taskId, const st
     }
   }
   root->RemoveFailedItem(item);
+  RemovePartFilesAfterRun(root->id, item);
   scheduler.Listener()->OnTaskChanged(root);
   scheduler.Listener()->OnTaskChanged(item);
   scheduler.Start(root->id);

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "service/disk_api_client.h"
+#include "transfer/file_download_task.h"
 #include "transfer/path_names.h"
 #include "transfer/run_claims.h"
 #include "transfer/transfer_task.h"
@@ -294,6 +295,7 @@ void TaskScheduler::Cancel(const std::u16string& id) {
   if (!record) return;
   record->SetState(TransferTaskState::CANCELLED);
   if (listener_) listener_->OnTaskChanged(record);
+  RemovePartFilesAfterRun(id, record);
 }
 
 void TaskScheduler::Remove(const std::u16string& id) {
@@ -302,6 +304,7 @@ void TaskScheduler::Remove(const std::u16string& id) {
   SignalRunning(record, TransferTaskState::CANCELLED);
   record->SetState(TransferTaskState::REMOVED);
   if (listener_) listener_->OnTaskChanged(record);
+  RemovePartFilesAfterRun(id, record);
   std::lock_guard<std::mutex> lock(mutex_);
   EraseLocked(record);
 }
@@ -316,6 +319,7 @@ void TaskScheduler::RemoveMany(const std::vector<std::u16string>& ids) {
   }
   for (const auto& record : batch) {
     SignalRunning(record, TransferTaskState::REMOVED);
+    RemovePartFilesAfterRun(record->id, record);
     std::lock_guard<std::mutex> lock(mutex_);
     EraseLocked(record);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +20,10 @@
 #include "service/service_exception.h"
 #include "support/standin_fixture.h"
 #include "support/storage_testing.h"
+#include "transfer/file_download_task.h"
+#include "transfer/local_file.h"
+#include "transfer/run_claims.h"
+#include "transfer/task_control.h"
 #include "transfer/transfer_task.h"
 
 namespace Norvi {
@@ -480,6 +485,165 @@ TEST(TaskSchedulerTest, LogTextsAndNoSecondRunForAnIdThatRuns) {
 
 
 // Real tasks against the stand-in.
+// A download's stand-in that writes into a part file and holds it open until
+// its token is cancelled: a file task into its own, a folder task into that
+// of its first file item still to come. It notes whether the part file was
+// gone while it still held it.
+class PartWriterTask : public TransferTask {
+ public:
+  struct Seen {
+    std::atomic<bool> opened{false};
+    std::atomic<bool> released{false};  // ends the run without a cancel
+    std::atomic<int> lostWhileOpen{0};
+  };
+  PartWriterTask(TaskInfoPtr record, std::shared_ptr<Seen> seen)
+      : TransferTask(std::move(record), nullptr), seen_(std::move(seen)) {}
+
+  pplx::task<TaskInfoPtr> Prepare() override {
+    return OnPool([this] { return Record(); });
+  }
+  pplx::task<TaskInfoPtr> Run() override {
+    return OnPool([this] {
+      TaskInfoPtr file = Record();
+      if (file->isFolder) {
+        for (const auto& item : Record()->Items()) {
+          if (!item->isFolder && item->state <= State::TRANSFERRING) {
+            file = item;
+            break;
+          }
+        }
+      }
+      const std::u16string part = PartFilePath(*file);
+      LocalFile writer = LocalFile::OpenWrite(part, false);
+      writer.WriteAt("partial", 7, 0);
+      seen_->opened = true;
+      WaitUntil([this] { return IsCancellationRequested() || seen_->released; });
+      if (!PathExists(part)) ++seen_->lostWhileOpen;
+      writer.Close();
+      return Record();
+    });
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+void Touch(const std::u16string& path) { std::ofstream(Utf16ToUtf8(path)) << "bytes"; }
+
+TEST(TaskSchedulerTest, CancelledOrRemovedDownloadsLeaveNoPartFile) {
+  enum Action { kCancel, kRemove, kRemoveMany, kRemoveItem, kStop };
+  struct Case {
+    const char* name;
+    bool folder;
+    Action action;
+    bool inFlight;
+  } cases[] = {
+      {"file cancel idle", false, kCancel, false},
+      {"file cancel in flight", false, kCancel, true},
+      {"file remove idle", false, kRemove, false},
+      {"file remove in flight", false, kRemove, true},
+      {"file remove many in flight", false, kRemoveMany, true},
+      {"file stop in flight", false, kStop, true},
+      {"folder cancel idle", true, kCancel, false},
+      {"folder cancel in flight", true, kCancel, true},
+      {"folder remove idle", true, kRemove, false},
+      {"folder remove in flight", true, kRemove, true},
+      {"folder remove many idle", true, kRemoveMany, false},
+      {"folder removeItem idle", true, kRemoveItem, false},
+      {"folder removeItem in flight", true, kRemoveItem, true},
+      {"folder stop in flight", true, kStop, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::u16string base = Utf8ToUtf16(dir.path());
+    auto seen = std::make_shared<PartWriterTask::Seen>();
+    auto scheduler = std::make_shared<TaskScheduler>(
+        nullptr, 0, 0, std::make_shared<CountingListener>(),
+        [seen](const TaskInfoPtr& record, const std::shared_ptr<HttpService>&) {
+          return std::make_shared<PartWriterTask>(record, seen);
+        });
+
+    // What is not the record's own part file stays: the final file at the
+    // target and the part file of another download beside it.
+    auto other = TransferTaskInfo::ForDownload(u"private", 9, base + u"/other.bin", 0, false,
+                                               FileExistsOption::ABORT);
+    Touch(PartFilePath(*other));
+    std::vector<std::u16string> kept = {PartFilePath(*other)};
+    std::vector<std::u16string> gone;
+    // An earlier run's bytes (stopped, or a network failure) wait in these.
+    auto partOf = [&](const TaskInfoPtr& record) {
+      if (!c.inFlight || record->state > State::TRANSFERRING) Touch(PartFilePath(*record));
+      return PartFilePath(*record);
+    };
+
+    TaskInfoPtr task;
+    TaskInfoPtr failedItem;
+    if (!c.folder) {
+      task = TransferTaskInfo::ForDownload(u"private", 1, base + u"/a.bin", 0, false,
+                                           FileExistsOption::OVERWRITE);
+      task->SetState(c.inFlight ? State::PENDING : State::STOPPED);
+      Touch(task->LocalPath());
+      kept.push_back(task->LocalPath());
+      (c.action == kStop ? kept : gone).push_back(partOf(task));
+    } else {
+      task = TransferTaskInfo::ForDownload(u"private", 1, base + u"/tree", 0, true,
+                                           FileExistsOption::ABORT);
+      task->SetState(c.inFlight ? State::PENDING : State::FAILED);
+      MakeDirectory(task->LocalPath());
+      auto item = [&](const std::u16string& path, bool isFolder, int32_t state) {
+        auto record = TransferTaskInfo::ForDownload(u"private", 2, task->LocalPath() + path, 0,
+                                                    isFolder, FileExistsOption::ABORT);
+        record->SetRoot(task);
+        record->SetParent(task);
+        record->SetState(state);
+        task->AddItem(record);
+        return record;
+      };
+      auto coming = item(u"/x.bin", false, State::PENDING);
+      auto done = item(u"/y.bin", false, State::COMPLETED);
+      item(u"/sub", true, State::CREATED);
+      failedItem = item(u"/z.bin", false, State::FAILED);
+      task->AddFailedItem(failedItem);
+      Touch(done->LocalPath());
+      kept.push_back(done->LocalPath());
+      (c.action == kStop || c.action == kRemoveItem ? kept : gone).push_back(partOf(coming));
+      (c.action == kStop ? kept : gone).push_back(partOf(failedItem));
+    }
+
+    scheduler->AddTask(task);
+    if (c.inFlight) ASSERT_TRUE(WaitUntil([&] { return seen->opened.load(); }));
+    switch (c.action) {
+      case kCancel:
+        scheduler->Cancel(task->id);
+        break;
+      case kRemove:
+        scheduler->Remove(task->id);
+        break;
+      case kRemoveMany:
+        scheduler->RemoveMany({task->id});
+        break;
+      case kRemoveItem:
+        ASSERT_TRUE(RemoveItem(*scheduler, task->id, failedItem->id));
+        seen->released = true;
+        break;
+      case kStop:
+        scheduler->Stop(task->id);
+        break;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !RunClaims::Instance().IsClaimed(task->id); }));
+    // After a run the files go on the thread that ended it, all in one step.
+    if (c.inFlight) {
+      WaitUntil([&] {
+        return std::none_of(gone.begin(), gone.end(), [](const auto& path) { return PathExists(path); });
+      });
+    }
+    for (const auto& path : gone) EXPECT_FALSE(PathExists(path)) << Utf16ToUtf8(path);
+    for (const auto& path : kept) EXPECT_TRUE(PathExists(path)) << Utf16ToUtf8(path);
+    EXPECT_EQ(seen->lostWhileOpen, 0);
+  }
+}
+
 TEST(TaskSchedulerServiceTest, HundredsOfUploadsAtLimitZeroAllFinish) {
   namespace fs = boost::filesystem;
   test::StandinService standin;

@@ -45,6 +45,11 @@ inline std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A program copied under a name of the test's. Not boost's copy_file: the
+// Boost 1.74 of Debian 12 does not fall back when copy_file_range refuses
+// to cross file systems (EXDEV), as from /bin into a tmpfs /tmp.
+inline void CopyProgram(const std::string& from, const std::string& to) { WriteFile(to, ReadAll(from), 0755); }
+
 // XDG directories below one temporary folder: config/, config-dir/,
 // data/ and data-dir/, no current desktop.
 class XdgFixture {

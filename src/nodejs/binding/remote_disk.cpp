@@ -28,12 +28,6 @@ void Run(const Info& info, Body&& body) {
   RunHandler(info, "RemoteDisk", std::forward<Body>(body));
 }
 
-v8::Local<v8::Value> DateOrNull(v8::Isolate* isolate, TimePoint time) {
-  v8::Local<v8::Value> date;
-  if (v8::Date::New(isolate->GetCurrentContext(), ToUnixSeconds(time) * 1000).ToLocal(&date)) return date;
-  return v8::Null(isolate);
-}
-
 // The status report object, keys in their fixed order.
 v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, const EditReport& r) {
   v8::Local<v8::Object> object = v8::Object::New(isolate);
@@ -51,7 +45,7 @@ v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, const EditReport& r) {
       .SetNumber("shareId", r.shareId)
       .Set("modified", v8::Boolean::New(isolate, r.modified))
       .Set("error", error)
-      .Set("createdAt", DateOrNull(isolate, r.createdAt));
+      .SetDate("createdAt", r.createdAt);
   return object;
 }
 

@@ -12,14 +12,6 @@ v8::Local<v8::String> MakeString(v8::Isolate* isolate, const std::u16string& tex
   return v8::String::NewFromUtf8(isolate, Utf16ToUtf8(text).c_str()).FromMaybe(v8::String::Empty(isolate));
 }
 
-v8::Local<v8::Value> MakeDate(v8::Isolate* isolate, std::optional<TimePoint> time) {
-  v8::Local<v8::Value> date;
-  if (time && v8::Date::New(isolate->GetCurrentContext(), ToUnixSeconds(*time) * 1000).ToLocal(&date)) {
-    return date;
-  }
-  return v8::Null(isolate);
-}
-
 // Counters are 64-bit in the record and 32-bit in the object.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
@@ -43,6 +35,14 @@ JsObjectBuilder& JsObjectBuilder::SetString(const char* key, const std::u16strin
 
 JsObjectBuilder& JsObjectBuilder::SetInteger(const char* key, int32_t value) {
   return Set(key, v8::Integer::New(isolate, value));
+}
+
+JsObjectBuilder& JsObjectBuilder::SetDate(const char* key, std::optional<TimePoint> time) {
+  v8::Local<v8::Value> date;
+  if (time && v8::Date::New(isolate->GetCurrentContext(), ToUnixSeconds(*time) * 1000).ToLocal(&date)) {
+    return Set(key, date);
+  }
+  return Set(key, v8::Null(isolate));
 }
 
 v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, const TaskInfoPtr& record) {
@@ -71,8 +71,8 @@ v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, const TaskInfoPtr& record) 
       .SetString("name", upload ? record->RemoteName() : record->LocalFileName())
       .SetNumber("remote", upload ? record->remoteParentId : record->remoteId)
       .SetString("error", record->Error())
-      .Set("createdAt", MakeDate(isolate, record->CreatedAt()))
-      .Set("completedAt", MakeDate(isolate, record->CompletedAt()));
+      .SetDate("createdAt", record->CreatedAt())
+      .SetDate("completedAt", record->CompletedAt());
 
   const std::u16string dto = record->Dto();
   if (!dto.empty()) {

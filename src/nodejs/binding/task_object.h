@@ -6,6 +6,7 @@
 #include <v8.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "transfer/transfer_task_info.h"
@@ -23,6 +24,8 @@ class JsObjectBuilder {
   JsObjectBuilder& SetNumber(const char* key, int64_t value);
   JsObjectBuilder& SetString(const char* key, const std::u16string& value);
   JsObjectBuilder& SetInteger(const char* key, int32_t value);
+  // A Date of the time; null when there is none (or it cannot be made).
+  JsObjectBuilder& SetDate(const char* key, std::optional<TimePoint> time);
 
  private:
   v8::Isolate* isolate;

@@ -76,8 +76,7 @@ TEST_F(DesktopProgramsTest, LaunchOutcomes) {
 }
 
 TEST_F(DesktopProgramsTest, RunningInstanceOfTheAssociatedProgram) {
-  boost::filesystem::copy_file("/bin/sleep", xdg.File("bin/doc-viewer"));
-  chmod(xdg.File("bin/doc-viewer").c_str(), 0755);
+  testing::CopyProgram("/bin/sleep", xdg.File("bin/doc-viewer"));
   xdg.AddApp("doc-viewer.desktop", "doc-viewer %f", "MimeType=text/x-view;\n");
   WriteFile(xdg.File("data/mime/globs2"), "50:text/x-view:*.view\n");
   const std::string file = Document("picture.view");

@@ -113,8 +113,7 @@ TEST(ProcessTest, ProgramsResolveThroughThePathToTheirRealFile) {
 
 TEST(ProcessTest, RunningProgramIsFoundByItsExecutable) {
   testing::TempDir temp;
-  boost::filesystem::copy_file("/bin/sleep", temp.File("my-editor"));
-  chmod(temp.File("my-editor").c_str(), 0755);
+  testing::CopyProgram("/bin/sleep", temp.File("my-editor"));
   const std::string program = ResolveProgram(temp.File("my-editor"), "");
   EXPECT_EQ(FindProcessRunning(program), 0);
   auto running = SpawnProcess(program, {"my-editor", "1000"});

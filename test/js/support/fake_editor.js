@@ -14,6 +14,8 @@
 //             append a line, exit
 //   noop      exit at once without touching the file
 //   rewrite   change every byte, keeping the size and the last-write time
+//   until     open the file and keep it open until "<file>.release" exists,
+//             then append a line and exit (the test decides when)
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 
@@ -37,11 +39,27 @@ function holdThenAppend() {
   }, seconds * 1000);
 }
 
+// Holds the file open until the test writes "<file>.release".
+function holdUntilReleased() {
+  const fd = fs.openSync(file, 'a');
+  log('holding');
+  const timer = setInterval(() => {
+    if (!fs.existsSync(`${file}.release`)) return;
+    clearInterval(timer);
+    fs.writeSync(fd, LINE);
+    fs.closeSync(fd);
+    log('released');
+  }, 50);
+}
+
 log('started', { argv: process.argv.slice(2) });
 switch (mode) {
   case 'hold':
   case 'taken':
     holdThenAppend();
+    break;
+  case 'until':
+    holdUntilReleased();
     break;
   case 'append':
     fs.appendFileSync(file, LINE);
