@@ -10,8 +10,16 @@ const path = require('node:path');
 
 const ADDON = process.env.SHUTTLE_ADDON || path.join(__dirname, '..', '..', 'build', 'shuttle_addon.node');
 
+// Callers read a scenario's folder after it ran: the folders go when the
+// test file's process ends.
+const folders = [];
+process.on('exit', () => {
+  for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function runScenario(code, { hooks = true, timeout = 20000 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'shuttle-js-'));
+  folders.push(dir);
   const preamble = `
     const addon = require(${JSON.stringify(ADDON)});
     const hooks = addon.testHooks;
