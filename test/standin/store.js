@@ -235,15 +235,16 @@ class Store {
     return false;
   }
 
-  // Moves a finished file into the blob store under its digest.
-  adoptBlob(file, md5, size) {
+  // Moves a finished file into the blob store under its digest; `qmd5`, its
+  // quick digest, is taken from the file unless given.
+  adoptBlob(file, md5, size, qmd5) {
     if (this.blobs.has(md5)) {
       fs.rmSync(file, { force: true });
       return this.blobs.get(md5);
     }
     const dest = path.join(this.dir, 'blobs', md5);
     fs.renameSync(file, dest);
-    const b = { md5, size, qmd5: quickMd5OfFile(dest, size), file: dest };
+    const b = { md5, size, qmd5: qmd5 === undefined ? quickMd5OfFile(dest, size) : qmd5, file: dest };
     this.blobs.set(md5, b);
     return b;
   }
@@ -352,10 +353,10 @@ class Store {
     return { md5: s.digest, qmd5: quickMd5OfFile(s.file, s.size) };
   }
 
-  // Ends a digested session: its file becomes a blob.
-  adoptUpload(s) {
+  // Ends a session with the digests digestUpload gave: its file becomes a blob.
+  adoptUpload(s, { qmd5 }) {
     this.uploads.delete(s.uploadId);
-    return this.adoptBlob(s.file, s.digest, s.size);
+    return this.adoptBlob(s.file, s.digest, s.size, qmd5);
   }
 
   // --- download tickets ---
