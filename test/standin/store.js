@@ -311,10 +311,17 @@ class Store {
   // uploaded size is always the end of the last section. The session's state
   // changes at once; its file is written in the background, in order, and
   // this resolves once the write before this one has landed (so at most one
-  // section waits in memory while the next arrives).
+  // section waits in memory while the next arrives). Once they have landed,
+  // the bytes are handed to the running digest with the memory they lie in
+  // (the request body, not read after its answer), so that no copy of them
+  // holds up this answer or the next section's arrival.
   writeSection(s, start, bytes) {
     if (start > s.uploadedSize) throw new StoreError('errorStartPosition', `section at ${start} leaves a gap after ${s.uploadedSize}`);
     if (start + bytes.length > s.size) throw new StoreError('errorSize', `section ends at ${start + bytes.length}, beyond ${s.size}`);
+    const hashed = s.hashing && start === s.hashedUpTo;
+    const rewritten = s.hashing && !hashed; // digest the file at completion instead
+    if (hashed) s.hashedUpTo += bytes.length;
+    if (rewritten) s.hashing = false;
     const before = s.writing;
     s.writing = before.then(async () => {
       const fh = await fs.promises.open(s.file, 'r+');
@@ -324,15 +331,10 @@ class Store {
       } finally {
         await fh.close();
       }
+      if (hashed) this.digester.take(s.uploadId, bytes);
+      if (rewritten) this.digester.drop(s.uploadId);
     });
     s.writing.catch(() => {}); // whoever waits next sees the failure
-    if (s.hashing && start === s.hashedUpTo) {
-      this.digester.update(s.uploadId, bytes);
-      s.hashedUpTo += bytes.length;
-    } else if (s.hashing) {
-      s.hashing = false; // rewritten: digest the file at completion instead
-      this.digester.drop(s.uploadId);
-    }
     s.uploadedSize = start + bytes.length;
     s.digest = '';
     return before;
