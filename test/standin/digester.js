@@ -54,6 +54,14 @@ class Digester {
     this.post({ op: 'update', id, bytes: copy }, [copy.buffer]);
   }
 
+  // Feeds `bytes` to the digest named `id` without a copy where it can: the
+  // memory they lie in goes to the digester's thread, and whatever else lies
+  // there is gone for the caller (Node's shared pool of small buffers is
+  // copied instead).
+  take(id, bytes) {
+    this.post({ op: 'update', id, bytes }, [bytes.buffer]);
+  }
+
   drop(id) {
     if (this.worker) this.post({ op: 'drop', id });
   }

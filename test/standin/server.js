@@ -367,7 +367,7 @@ async function uploadComplete(ctx) {
   if (d.md5 !== undefined && d.md5 !== digests.md5) fail('errorMd5', `uploaded MD5 ${digests.md5} is not ${d.md5}`);
   if (d.qmd5 !== undefined && d.qmd5 !== digests.qmd5) fail('errorMd5', `uploaded quick MD5 ${digests.qmd5} is not ${d.qmd5}`);
   store.resolveName(d.folderId, d.name, flagsOf(d), false); // again: the digest took time
-  const blob = store.adoptUpload(s);
+  const blob = store.adoptUpload(s, digests);
   const e = store.placeFile(d.folderId, d.name, flagsOf(d), d.type, blob.md5);
   e.lastModified = d.lastModified;
   return ok(store.describe(e, d.type));

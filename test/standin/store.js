@@ -235,15 +235,16 @@ class Store {
     return false;
   }
 
-  // Moves a finished file into the blob store under its digest.
-  adoptBlob(file, md5, size) {
+  // Moves a finished file into the blob store under its digest; `qmd5`, its
+  // quick digest, is taken from the file unless given.
+  adoptBlob(file, md5, size, qmd5) {
     if (this.blobs.has(md5)) {
       fs.rmSync(file, { force: true });
       return this.blobs.get(md5);
     }
     const dest = path.join(this.dir, 'blobs', md5);
     fs.renameSync(file, dest);
-    const b = { md5, size, qmd5: quickMd5OfFile(dest, size), file: dest };
+    const b = { md5, size, qmd5: qmd5 === undefined ? quickMd5OfFile(dest, size) : qmd5, file: dest };
     this.blobs.set(md5, b);
     return b;
   }
@@ -310,10 +311,17 @@ class Store {
   // uploaded size is always the end of the last section. The session's state
   // changes at once; its file is written in the background, in order, and
   // this resolves once the write before this one has landed (so at most one
-  // section waits in memory while the next arrives).
+  // section waits in memory while the next arrives). Once they have landed,
+  // the bytes are handed to the running digest with the memory they lie in
+  // (the request body, not read after its answer), so that no copy of them
+  // holds up this answer or the next section's arrival.
   writeSection(s, start, bytes) {
     if (start > s.uploadedSize) throw new StoreError('errorStartPosition', `section at ${start} leaves a gap after ${s.uploadedSize}`);
     if (start + bytes.length > s.size) throw new StoreError('errorSize', `section ends at ${start + bytes.length}, beyond ${s.size}`);
+    const hashed = s.hashing && start === s.hashedUpTo;
+    const rewritten = s.hashing && !hashed; // digest the file at completion instead
+    if (hashed) s.hashedUpTo += bytes.length;
+    if (rewritten) s.hashing = false;
     const before = s.writing;
     s.writing = before.then(async () => {
       const fh = await fs.promises.open(s.file, 'r+');
@@ -323,15 +331,10 @@ class Store {
       } finally {
         await fh.close();
       }
+      if (hashed) this.digester.take(s.uploadId, bytes);
+      if (rewritten) this.digester.drop(s.uploadId);
     });
     s.writing.catch(() => {}); // whoever waits next sees the failure
-    if (s.hashing && start === s.hashedUpTo) {
-      this.digester.update(s.uploadId, bytes);
-      s.hashedUpTo += bytes.length;
-    } else if (s.hashing) {
-      s.hashing = false; // rewritten: digest the file at completion instead
-      this.digester.drop(s.uploadId);
-    }
     s.uploadedSize = start + bytes.length;
     s.digest = '';
     return before;
@@ -352,10 +355,10 @@ class Store {
     return { md5: s.digest, qmd5: quickMd5OfFile(s.file, s.size) };
   }
 
-  // Ends a digested session: its file becomes a blob.
-  adoptUpload(s) {
+  // Ends a session with the digests digestUpload gave: its file becomes a blob.
+  adoptUpload(s, { qmd5 }) {
     this.uploads.delete(s.uploadId);
-    return this.adoptBlob(s.file, s.digest, s.size);
+    return this.adoptBlob(s.file, s.digest, s.size, qmd5);
   }
 
   // --- download tickets ---
