@@ -1,6 +1,6 @@
-// Desktop entries (the Desktop Entry Specification, version 1.5): the keys of
-// the [Desktop Entry] group that launching needs, and the Exec line turned
-// into an argument vector for one file, never into shell text.
+// Desktop entries (freedesktop.org's desktop entry format, version 1.5):
+// the keys of the [Desktop Entry] group that launching needs, and the Exec
+// line turned into an argument vector for one file, never into shell text.
 #pragma once
 
 #include <optional>
@@ -34,10 +34,10 @@ std::string UnescapeStringValue(const std::string& value);
 // takes URIs takes absolute paths too), %i gives "--icon" and the Icon when
 // there is one, %c the Name, %k the entry's path, %% a percent sign; the
 // deprecated %d %D %n %N %v %m vanish. Without a file code the file is
-// appended as the last argument. Double-quoted arguments follow the
-// specification's quoting (\" \` \$ \\ inside quotes). nullopt for a line
-// that breaks the rules: an unclosed quote, an unknown field code, a
-// reserved character outside quotes, more than one file code, or no program.
+// appended as the last argument. Double-quoted arguments follow the format's
+// quoting (\" \` \$ \\ inside quotes). nullopt for a line that breaks the
+// rules: an unclosed quote, an unknown field code, a reserved character
+// outside quotes, more than one file code, or no program.
 std::optional<std::vector<std::string>> ExpandExec(const DesktopEntry& entry, const std::string& file);
 
 }  // namespace Norvi

@@ -1,5 +1,5 @@
-// The default application of a MIME type from the XDG mimeapps lists (the
-// Association between MIME types and applications specification, 1.0.1).
+// The default application of a MIME type from the XDG mimeapps lists
+// (freedesktop.org mimeapps.list format, version 1.0.1).
 //
 // Lists, strongest first: for each of $XDG_CONFIG_HOME, $XDG_CONFIG_DIRS,
 // $XDG_DATA_HOME/applications and $XDG_DATA_DIRS/applications, the
