@@ -42,7 +42,6 @@ Association FindAssociation(const std::string& file, const XdgDirs& dirs, const 
     result.message = "no application is associated with " + result.mimeType;
     return result;
   }
-  result.entry = *entry;
   result.status = Status::kUnusable;
   auto arguments = ExpandExec(*entry, file);
   if (!arguments) {

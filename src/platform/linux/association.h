@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/desktop_entry.h"
 #include "platform/linux/xdg_dirs.h"
 
 namespace Norvi {
@@ -24,7 +23,6 @@ struct Association {
   enum class Status { kFound, kNoAssociation, kRefusedExecutable, kUnusable, kUnreadable };
   Status status = Status::kUnusable;
   std::string mimeType;
-  DesktopEntry entry;                  // with kFound and kUnusable
   std::string program;                 // canonical path of arguments[0], with kFound
   std::vector<std::string> arguments;  // with kFound
   std::string message;                 // why, when not kFound
