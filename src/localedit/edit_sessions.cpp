@@ -17,7 +17,6 @@ namespace Norvi {
 
 // The editor watch, one row per way it is started.
 struct WatchVariant {
-  const char* name;
   bool afterDownload;        // entered with the ended download
   bool checkCopyFirst;       // refuses a copy that is gone before launching
   bool logLaunch;            // debug lines on launch and exit
@@ -90,11 +89,11 @@ const UploadCompletion kFinishSaveBackOnReopen{"FinishSaveBackOnReopen", true, f
 const UploadCompletion kFinishSave{"FinishSave", false, true, true, true, true};
 const UploadCompletion kFinishRemoteSaveAs{"FinishRemoteSaveAs", false, true, false, false, false};
 
-//                                                                  after  check  log    launcher pid    holders delete
-const WatchVariant kEditAfterDownload{"EditAfterDownload", true, false, false, true, true, false, true, &kFinishSaveBack};
-const WatchVariant kReeditAfterDownload{"ReeditAfterDownload", true, false, true, false, false, false, false, &kFinishSaveBack};
-const WatchVariant kEditAgainAfterCancel{"EditAgainAfterCancel", false, false, true, false, true, true, true, &kFinishSaveBackAfterResume};
-const WatchVariant kReeditLocalCopy{"ReeditLocalCopy", false, true, true, false, false, false, false, &kFinishSaveBackOnReopen};
+//                                       after  check  log    launcher  pid    holders  delete
+const WatchVariant kEditAfterDownload{   true,  false, false, true,     true,  false,   true,   &kFinishSaveBack};
+const WatchVariant kReeditAfterDownload{ true,  false, true,  false,    false, false,   false,  &kFinishSaveBack};
+const WatchVariant kEditAgainAfterCancel{false, false, true,  false,    true,  true,    true,   &kFinishSaveBackAfterResume};
+const WatchVariant kReeditLocalCopy{     false, true,  true,  false,    false, false,   false,  &kFinishSaveBackOnReopen};
 
 bool FileKeyLess::operator()(const FileKey& a, const FileKey& b) const {
   if (a.disk != b.disk) return a.disk < b.disk;
@@ -529,7 +528,7 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
                                              FileExistsOption::OVERWRITE);
     }
     spdlog::debug("准备开始上传");
-    return Upload(*variant.completion, session, key, record, true);
+    return Upload(*variant.completion, session, key, record);
   }
   deps_.store->Flush();
   ForgetFileKey(key);
@@ -637,14 +636,14 @@ void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t lau
 // ---- uploads and their completions ----
 
 pplx::task<void> LocalEditSessions::Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session,
-                                          const FileKey& key, const TaskInfoPtr& record, bool saveBack) {
+                                          const FileKey& key, const TaskInfoPtr& record) {
   auto task = deps_.transfers->Upload(record);
   if (completion.sameFile) {
     std::lock_guard<std::mutex> lock(sessionLock_);
     auto saves = saves_.find(session->id);
     savesAtUpload_[record] = saves == saves_.end() ? 0 : saves->second;
   }
-  if (saveBack) {
+  if (completion.saveBack) {
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
       uploadsBySessionId_[session->id] = task;
@@ -781,7 +780,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
     SaveRow(session);
     return pplx::task_from_result();
   }
-  return Track(session, Upload(kFinishSave, session, key, record, false));
+  return Track(session, Upload(kFinishSave, session, key, record));
 }
 
 pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& request) {
@@ -793,7 +792,7 @@ pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& requ
     record = TransferTaskInfo::ForUpload(session->localPath, request.disk, request.folderId, session->fileName,
                                          request.shareId, false, request.fileExistsOption);
   }
-  return Track(session, Upload(kFinishRemoteSaveAs, session, FileKey{}, record, false));
+  return Track(session, Upload(kFinishRemoteSaveAs, session, FileKey{}, record));
 }
 
 void LocalEditSessions::LocalSaveAs(const std::u16string& id) {

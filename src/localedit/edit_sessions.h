@@ -159,7 +159,7 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   void WaitExitAndProbe(ProcessHandle* process, const std::string& copy, const LocalEditInfoPtr& recordHolders);
   void WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy);
   pplx::task<void> Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
-                          const TaskInfoPtr& record, bool saveBack);
+                          const TaskInfoPtr& record);
   void Complete(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
                 const std::shared_ptr<TransferTask>& upload, const TaskInfoPtr& record);
   // Counts the session as run by this process while `work` runs, and takes
