@@ -39,8 +39,6 @@ struct UploadCompletion {
 
 namespace {
 
-const std::u16string kFileNotFound = u"$FileNotFound";
-const std::u16string kUnknownError = u"$UnknownError";
 const std::u16string kExecutableRefused = u"$ExecutableRefused";  // the copy would run as a program
 
 using Clock = std::chrono::milliseconds;
@@ -74,7 +72,7 @@ EditReport ReportOf(const LocalEditInfo& s) {
 
 std::u16string ErrorOf(const TransferTaskInfo& record) {
   std::u16string error = record.Error();
-  return error.empty() ? kUnknownError : error;
+  return error.empty() ? ErrorToken(TransferError::UnknownError) : error;
 }
 
 int64_t WriteSeconds(const fs::path& path, boost::system::error_code& error) {
@@ -243,20 +241,21 @@ pplx::task<void> LocalEditSessions::Track(const LocalEditInfoPtr& session, pplx:
       std::lock_guard<std::mutex> lock(runningMutex);
       if (--running[id] == 0) running.erase(id);
     }
+    // The flag, not the text, tells a failure: an exception's text may be empty.
+    bool failed = false;
     std::string failure;
     try {
       done.get();
-    } catch (const std::exception& e) {
-      failure = e.what();
     } catch (...) {
-      failure = "unknown exception";
+      failed = true;
+      failure = ReportOf(std::current_exception()).what;
     }
-    if (!failure.empty()) {
+    if (failed) {
       // Whatever broke off the work, the session must not look as if it went on.
       spdlog::error("本地交互 - 任务异常结束: {}", failure);
       {
         std::lock_guard<std::mutex> lock(self->sessionLock_);
-        if (session->error.empty()) session->error = kUnknownError;
+        if (session->error.empty()) session->error = ErrorToken(TransferError::UnknownError);
       }
       self->QueueReport(session);
       self->SaveRow(session);
@@ -456,7 +455,7 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
   if (variant.checkCopyFirst && !fs::is_regular_file(copy, error)) {
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = kFileNotFound;
+      session->error = ErrorToken(TransferError::FileNotFound);
     }
     QueueReport(session);
     SaveRow(session);
@@ -467,7 +466,7 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.message());
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = kFileNotFound;
+      session->error = ErrorToken(TransferError::FileNotFound);
     }
     QueueReport(session);
     return done();
@@ -758,7 +757,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
       } catch (...) {
         const FailureReport failure = ReportOf(std::current_exception());
         LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
-        error = failure.token.value_or(kUnknownError);
+        error = failure.token.value_or(ErrorToken(TransferError::UnknownError));
       }
       std::lock_guard<std::mutex> lock(sessionLock_);
       session->error = error;

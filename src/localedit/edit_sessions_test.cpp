@@ -119,7 +119,7 @@ class ScriptedTransfers : public TransferFactory {
   }
   std::shared_ptr<TransferTask> Upload(const TaskInfoPtr& record) override {
     std::lock_guard<std::mutex> lock(m);
-    if (refuseUploads) throw std::runtime_error("no upload today");
+    if (refuseUploads) throw std::runtime_error(refusal);
     uploads.push_back(record);
     ScriptedTransfer::Body body;
     if (!uploadBodies.empty()) {
@@ -143,6 +143,7 @@ class ScriptedTransfers : public TransferFactory {
   std::deque<ScriptedTransfer::Body> uploadBodies;
   bool ignoreCancel = false;
   bool refuseUploads = false;
+  std::string refusal = "no upload today";  // the text of that exception
   std::vector<TaskInfoPtr> downloads;
   std::vector<TaskInfoPtr> uploads;
 };
@@ -1054,19 +1055,25 @@ TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
 
 // A watch that throws ends in the continuation that takes its exception:
 // logged, the session shows "$UnknownError" instead of an upload that is not
-// there, no LogEditTaskDone line, the process goes on.
+// there, no LogEditTaskDone line, the process goes on. An exception without
+// a text is a failure all the same.
 TEST_F(EditSessionsTest, AWatchThatThrowsIsLoggedAndEndsQuietly) {
-  const auto broken = StoredSession(LocalEditStep::EDITING);
   transfers->refuseUploads = true;
-  env->PlanLaunch(Editor(10 * kS, Append([this, broken] { return CopyOf(broken); })));
-  LogCapture log;
-  EXPECT_NO_THROW(sessions->Reopen(broken).wait());
-  EXPECT_TRUE(log.Contains("no upload today"));
-  EXPECT_EQ(Report(broken).error, u"$UnknownError");
-  EXPECT_EQ(Stored(broken)->error, u"$UnknownError");
-  EXPECT_FALSE(sessions->TakeReports().empty());
-  for (const auto& line : log.Lines(spdlog::level::debug)) EXPECT_FALSE(line.empty());
+  for (const std::string refusal : {"no upload today", ""}) {
+    SCOPED_TRACE("refusal: \"" + refusal + "\"");
+    transfers->refusal = refusal;
+    const auto broken = StoredSession(LocalEditStep::EDITING);
+    env->PlanLaunch(Editor(10 * kS, Append([this, broken] { return CopyOf(broken); })));
+    LogCapture log;
+    EXPECT_NO_THROW(sessions->Reopen(broken).wait());
+    EXPECT_TRUE(log.Contains("任务异常结束: " + refusal));
+    EXPECT_EQ(Report(broken).error, u"$UnknownError");
+    EXPECT_EQ(Stored(broken)->error, u"$UnknownError");
+    EXPECT_FALSE(sessions->TakeReports().empty());
+    for (const auto& line : log.Lines(spdlog::level::debug)) EXPECT_FALSE(line.empty());
+  }
 
+  LogCapture log;
   const auto fine = StoredSession(LocalEditStep::EDITING);
   env->PlanLaunch(Editor(10 * kS));
   sessions->Reopen(fine).wait();  // unchanged: one empty line at the end
