@@ -60,8 +60,9 @@ std::unique_ptr<ProcessHandle> FindRunningAssociatedProgram(const std::string& p
   if (association.status != Association::Status::kFound) return nullptr;
   pid_t pid = FindProcessRunning(association.program);
   auto process = PidfdProcess::Open(pid);
-  // The pid may have been reused between the walk and the open.
-  if (process && FindProcessRunning(association.program) != pid) return nullptr;
+  // The pid may have been reused between the walk and the open: the
+  // process opened must be the program still.
+  if (process && !RunsProgram(pid, association.program)) return nullptr;
   return process;
 }
 

@@ -172,26 +172,30 @@ std::string Canonical(const std::string& path) {
   return result;
 }
 
-}  // namespace
-
-pid_t FindProcessRunning(const std::string& program) {
+// RunsProgram, with `script`: whether `program` is a "#!" script.
+bool Runs(pid_t pid, const std::string& program, bool script) {
+  if (!script) return ReadLink("/proc/" + std::to_string(pid) + "/exe") == program;
   // A script runs as its interpreter, which is given the script's path as
   // its first argument (or second, after the one argument of the #! line).
+  auto arguments = CommandLine(pid);
+  for (size_t i = 1; i < arguments.size() && i <= 2; ++i) {
+    if (arguments[i] == program || (!arguments[i].empty() && arguments[i][0] == '/' && Canonical(arguments[i]) == program)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RunsProgram(pid_t pid, const std::string& program) { return Runs(pid, program, IsScript(program)); }
+
+pid_t FindProcessRunning(const std::string& program) {
   const bool script = IsScript(program);
   pid_t found = 0;
   const pid_t self = getpid();
   ForEachProcess([&](pid_t pid) {
-    if (found != 0 || pid == self) return;
-    if (!script) {
-      if (ReadLink("/proc/" + std::to_string(pid) + "/exe") == program) found = pid;
-      return;
-    }
-    auto arguments = CommandLine(pid);
-    for (size_t i = 1; i < arguments.size() && i <= 2 && found == 0; ++i) {
-      if (arguments[i] == program || (!arguments[i].empty() && arguments[i][0] == '/' && Canonical(arguments[i]) == program)) {
-        found = pid;
-      }
-    }
+    if (found == 0 && pid != self && Runs(pid, program, script)) found = pid;
   });
   return found;
 }

@@ -62,9 +62,13 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
 // then made canonical with realpath. "" when there is none.
 std::string ResolveProgram(const std::string& name, const std::string& searchPath);
 
-// A process other than this one that runs `program` (a canonical path): its
-// /proc/<pid>/exe is the program, or, for a "#!" script, the interpreter that
-// was given the script's path; 0 when none runs.
+// Whether process `pid` runs `program` (a canonical path): its
+// /proc/<pid>/exe is the program, or, for a "#!" script, it is the
+// interpreter that was given the script's path.
+bool RunsProgram(pid_t pid, const std::string& program);
+
+// A process other than this one that runs `program`, as RunsProgram tells
+// it; 0 when none runs.
 pid_t FindProcessRunning(const std::string& program);
 
 }  // namespace Norvi

@@ -133,9 +133,11 @@ TEST(ProcessTest, RunningScriptIsFoundByTheInterpretersArgument) {
   auto other = SpawnProcess("/bin/sh", {"sh", "-c", "sleep 1000; :", "sh", program});
   ASSERT_TRUE(other.process);
   EXPECT_EQ(FindProcessRunning(program), 0);
+  EXPECT_FALSE(RunsProgram(other.process->pid(), program));
   auto running = SpawnProcess(program, {"my-script"});
   ASSERT_TRUE(running.process);
   EXPECT_EQ(FindProcessRunning(program), running.process->pid());
+  EXPECT_TRUE(RunsProgram(running.process->pid(), program));
   // Each runs in a session and group of its own: the script's sleep goes too.
   for (auto* process : {running.process.get(), other.process.get()}) {
     kill(-process->pid(), SIGKILL);
