@@ -1,24 +1,11 @@
 #include "platform/linux/association.h"
 
-#include <stdlib.h>
-
 #include "platform/linux/executable_check.h"
 #include "platform/linux/mime_apps.h"
 #include "platform/linux/mime_type.h"
 #include "platform/linux/process.h"
 
 namespace Norvi {
-namespace {
-
-std::string Canonical(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string result(resolved);
-  free(resolved);
-  return result;
-}
-
-}  // namespace
 
 Association FindAssociation(const std::string& file, const XdgDirs& dirs, const std::string& searchPath) {
   using Status = Association::Status;
@@ -58,7 +45,7 @@ Association FindAssociation(const std::string& file, const XdgDirs& dirs, const 
     return result;
   }
   // An entry whose program is the file itself (Exec=%f) would run it.
-  if (result.program == Canonical(file)) {
+  if (result.program == RealPath(file)) {
     result.status = Status::kRefusedExecutable;
     result.message = "the associated program would run the file itself";
     return result;

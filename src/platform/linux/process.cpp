@@ -126,15 +126,19 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
 std::string ResolveProgram(const std::string& name, const std::string& searchPath) {
   auto canonical = [](const std::string& path) -> std::string {
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) return "";
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return "";
-    std::string result(resolved);
-    free(resolved);
-    return result;
+    return RealPath(path);
   };
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return canonical(name);
@@ -164,14 +168,6 @@ std::vector<std::string> CommandLine(pid_t pid) {
   return arguments;
 }
 
-std::string Canonical(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return "";
-  std::string result(resolved);
-  free(resolved);
-  return result;
-}
-
 // RunsProgram, with `script`: whether `program` is a "#!" script.
 bool Runs(pid_t pid, const std::string& program, bool script) {
   if (!script) return ReadLink("/proc/" + std::to_string(pid) + "/exe") == program;
@@ -179,7 +175,7 @@ bool Runs(pid_t pid, const std::string& program, bool script) {
   // its first argument (or second, after the one argument of the #! line).
   auto arguments = CommandLine(pid);
   for (size_t i = 1; i < arguments.size() && i <= 2; ++i) {
-    if (arguments[i] == program || (!arguments[i].empty() && arguments[i][0] == '/' && Canonical(arguments[i]) == program)) {
+    if (arguments[i] == program || (!arguments[i].empty() && arguments[i][0] == '/' && RealPath(arguments[i]) == program)) {
       return true;
     }
   }

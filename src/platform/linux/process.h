@@ -56,6 +56,10 @@ struct SpawnResult {
 SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& arguments,
                          int standardOutput = -1);
 
+// realpath as a string: absolute, without symbolic links, "." or "..";
+// "" when the path does not resolve.
+std::string RealPath(const std::string& path);
+
 // The program `name` as execvp would find it: a name with a slash as it
 // stands, otherwise the first executable regular file of that name in
 // `searchPath` (colon-separated; an empty entry is the current folder);
