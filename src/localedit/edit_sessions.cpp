@@ -674,10 +674,15 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
   }
   const bool completed = state == TransferTaskState::COMPLETED;
   bool overtaken;
+  int64_t fileId, shareId;
+  std::u16string disk;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
     overtaken = Overtaken(session->id, record);
     savesAtUpload_.erase(record);
+    fileId = session->remoteId;
+    shareId = session->shareId;
+    disk = session->disk;
   }
   // The server holds this upload, but a later save of the copy was refused,
   // failed or is still on its way: the session goes on as that save left it.
@@ -685,14 +690,6 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
   if (completed && overtaken) spdlog::warn("local edit: {} completed, but a later save came after it", completion.name);
   int64_t newVersion = 0;
   bool haveVersion = false;
-  int64_t fileId, shareId;
-  std::u16string disk;
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    fileId = session->remoteId;
-    shareId = session->shareId;
-    disk = session->disk;
-  }
   if (completed && completion.sameFile) {
     // Our own upload moved the file's version on; a later save must
     // compare with that one, not find a conflict with itself.
@@ -735,49 +732,41 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
   if (!session) return pplx::task_from_result();
   FileKey key;
   int64_t version;
+  // This save's own verdict: what another thread writes to the session
+  // meanwhile does not decide it.
+  std::u16string error;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
     ++saves_[id];
     // The copy is not whole before its download ends.
-    session->error = session->step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
+    error = session->step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
+    session->error = error;
     key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
     version = session->version;
   }
-  if (!force) {
-    std::u16string error;
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      error = session->error;
-    }
-    if (error.empty()) {
-      try {
-        if (deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId).version != version) {
-          error = kVersionConflict;
-        }
-      } catch (...) {
-        const FailureReport failure = ReportOf(std::current_exception());
-        LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
-        error = failure.token.value_or(ErrorToken(TransferError::UnknownError));
+  if (!force && error.empty()) {
+    try {
+      if (deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId).version != version) {
+        error = kVersionConflict;
       }
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = error;
+    } catch (...) {
+      const FailureReport failure = ReportOf(std::current_exception());
+      LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
+      error = failure.token.value_or(ErrorToken(TransferError::UnknownError));
     }
-  }
-  bool refused;
-  TaskInfoPtr record;
-  {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    refused = !session->error.empty();
-    if (!refused) {
-      record = TransferTaskInfo::ForUpload(session->localPath, session->disk, session->remoteParentId,
-                                           session->fileName, session->shareId, false,
-                                           FileExistsOption::OVERWRITE);
-    }
+    session->error = error;
   }
-  if (refused) {
+  if (!error.empty()) {
     QueueReport(session);
     SaveRow(session);
     return pplx::task_from_result();
+  }
+  TaskInfoPtr record;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    record = TransferTaskInfo::ForUpload(session->localPath, session->disk, session->remoteParentId,
+                                         session->fileName, session->shareId, false, FileExistsOption::OVERWRITE);
   }
   return Track(session, Upload(kFinishSave, session, key, record));
 }
