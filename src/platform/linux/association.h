@@ -9,7 +9,7 @@
 // monitors that only a running GLib main loop refreshes, which Node never
 // runs, so a long-lived client would keep stale associations. The formats
 // (globs2, magic, mimeapps.list, desktop entries) are small and fully
-// specified; the tests hold the results to GIO's on this machine.
+// documented; the tests hold the results to GIO's on this machine.
 #pragma once
 
 #include <string>

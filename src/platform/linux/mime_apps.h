@@ -3,7 +3,7 @@
 //
 // Lists, strongest first: for each of $XDG_CONFIG_HOME, $XDG_CONFIG_DIRS,
 // $XDG_DATA_HOME/applications and $XDG_DATA_DIRS/applications, the
-// desktop-specific `<desktop>-mimeapps.list` of each $XDG_CURRENT_DESKTOP
+// per-desktop `<desktop>-mimeapps.list` of each $XDG_CURRENT_DESKTOP
 // entry, then `mimeapps.list`. The first installed desktop ID of a
 // [Default Applications] entry wins; failing that, the first of the
 // [Added Associations] not removed by a stronger or the same list; failing
