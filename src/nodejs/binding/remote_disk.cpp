@@ -1,6 +1,5 @@
 #include "nodejs/binding/remote_disk.h"
 
-#include <node.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/filesystem.hpp>
@@ -12,6 +11,7 @@
 #include "localedit/edit_sessions.h"
 #include "nodejs/binding/addon.h"
 #include "nodejs/binding/call.h"
+#include "nodejs/binding/pump.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/notifier.h"
 #include "platform/local_edit_env.h"
@@ -70,12 +70,8 @@ void RegisterFlush(Addon& addon, std::shared_ptr<LocalEditSessions> sessions) {
                                    if (finished) state->notifier.RemoveTickHandler(owner);
                                    if (reports.empty()) return;
                                    v8::HandleScope scope(isolate);
-                                   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-                                   v8::Local<v8::Value> argv[] = {ReportArray(isolate, reports)};
-                                   v8::Local<v8::Value> callback = state->statusReportCallback.Get(isolate);
-                                   if (callback.IsEmpty() || !callback->IsFunction()) return;
-                                   node::MakeCallback(isolate, context->Global(), callback.As<v8::Function>(), 1,
-                                                      argv, {0, 0});
+                                   CallHost(isolate, state->statusReportCallback,
+                                            [&] { return ReportArray(isolate, reports); });
                                  },
                                  token.get()});
 }
