@@ -60,20 +60,19 @@ v8::Local<v8::Array> ReportArray(v8::Isolate* isolate, const std::vector<EditRep
 // Each tick: the reports queued since the last one, to the one callback of
 // the process. The handler keeps the sessions until their instance is gone
 // and their work has ended, so the last reports of that work still go out;
-// then it removes itself.
+// then it removes itself. The sessions' address names the handler: the
+// handler keeps them alive, so no other owner can have it meanwhile.
 void RegisterFlush(Addon& addon, std::shared_ptr<LocalEditSessions> sessions) {
-  auto token = std::make_shared<char>();
-  Addon* state = &addon;
-  addon.notifier.AddTickHandler({[state, sessions, token](v8::Isolate* isolate, void* owner) {
+  addon.notifier.AddTickHandler({[&addon, sessions](v8::Isolate* isolate, void* owner) {
                                    const bool finished = sessions->Finished();
                                    const std::vector<EditReport> reports = sessions->TakeReports();
-                                   if (finished) state->notifier.RemoveTickHandler(owner);
+                                   if (finished) addon.notifier.RemoveTickHandler(owner);
                                    if (reports.empty()) return;
                                    v8::HandleScope scope(isolate);
-                                   CallHost(isolate, state->statusReportCallback,
+                                   CallHost(isolate, addon.statusReportCallback,
                                             [&] { return ReportArray(isolate, reports); });
                                  },
-                                 token.get()});
+                                 sessions.get()});
 }
 
 std::u16string RequiredOption(const Call& call, v8::Local<v8::Object> options, const char* key) {
