@@ -49,14 +49,6 @@ v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, const EditReport& r) {
   return object;
 }
 
-v8::Local<v8::Array> ReportArray(v8::Isolate* isolate, const std::vector<EditReport>& reports) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Array> array = v8::Array::New(isolate, static_cast<int>(reports.size()));
-  for (size_t i = 0; i < reports.size(); ++i)
-    array->Set(context, static_cast<uint32_t>(i), LocalEditToJs(isolate, reports[i])).Check();
-  return array;
-}
-
 // Each tick: the reports queued since the last one, to the one callback of
 // the process. The handler keeps the sessions until their instance is gone
 // and their work has ended, so the last reports of that work still go out;
@@ -70,7 +62,7 @@ void RegisterFlush(Addon& addon, std::shared_ptr<LocalEditSessions> sessions) {
                                    if (reports.empty()) return;
                                    v8::HandleScope scope(isolate);
                                    CallHost(isolate, addon.statusReportCallback,
-                                            [&] { return ReportArray(isolate, reports); });
+                                            [&] { return JsArray(isolate, reports, LocalEditToJs); });
                                  },
                                  sessions.get()});
 }
@@ -170,7 +162,7 @@ void RemoteDisk::Abort(const Info& info) {
 
 void RemoteDisk::GetOpenedFilesHistory(const Info& info) {
   Run(info, [&](Call& call) {
-    info.GetReturnValue().Set(ReportArray(call.isolate, Of(call).History()));
+    info.GetReturnValue().Set(JsArray(call.isolate, Of(call).History(), LocalEditToJs));
   });
 }
 

@@ -110,19 +110,12 @@ std::vector<TransferRequest> ReadRequests(const Call& call, Read read, bool* man
   return requests;
 }
 
-v8::Local<v8::Array> TaskArray(const Call& call, const TaskInfoList& records) {
-  v8::Local<v8::Array> array = v8::Array::New(call.isolate, static_cast<int>(records.size()));
-  for (size_t i = 0; i < records.size(); ++i)
-    array->Set(call.Context(), static_cast<uint32_t>(i), TaskToJs(call.isolate, records[i])).Check();
-  return array;
-}
-
 // Queues each new row and returns the task objects in request order.
 v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool many) {
   TaskStore& store = call.State().tasks;
   for (const auto& record : records) store.AddTask(record);
   if (!many) return TaskToJs(call.isolate, records.front());
-  return TaskArray(call, records);
+  return JsArray(call.isolate, records, TaskToJs);
 }
 
 TransferManager& Self(const Call& call);
@@ -314,7 +307,7 @@ void TransferManager::GetTaskStatus(const Info& info) {
       uint32_t directions = mask(0);
       records = scheduler.TasksByDirectionAndState(directions, mask(1));
     }
-    info.GetReturnValue().Set(TaskArray(call, records));
+    info.GetReturnValue().Set(JsArray(call.isolate, records, TaskToJs));
   });
 }
 
@@ -322,7 +315,7 @@ void TransferManager::GetFailedItems(const Info& info) {
   Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     auto root = Self(call).scheduler->FindTask(RequireString(call, 0));
-    if (root) info.GetReturnValue().Set(TaskArray(call, root->FailedItems()));
+    if (root) info.GetReturnValue().Set(JsArray(call.isolate, root->FailedItems(), TaskToJs));
   });
 }
 
