@@ -112,9 +112,7 @@ void RemoteDisk::New(const Info& info) {
     const std::u16string token = RequiredOption(call, options, "token");
     const std::u16string tempDir = RequiredOption(call, options, "tempDir");
     v8::Local<v8::Value> callback;
-    if (HasOption(isolate, options, "statusReportCallback", &callback) && callback->IsFunction()) {
-      addon.statusReportCallback.Reset(isolate, callback);
-    }
+    const bool replaces = HasOption(isolate, options, "statusReportCallback", &callback) && callback->IsFunction();
     call.Check();
 
     std::u16string absolute;
@@ -133,6 +131,9 @@ void RemoteDisk::New(const Info& info) {
         LocalEditDeps{DefaultLocalEditEnv(), &addon.edits, MakeEditService(service), MakeTransferFactory(service)},
         absolute);
     RegisterFlush(addon, sessions);
+    // The slot is the process's: only a construction that can no longer
+    // fail may take it from the other instances.
+    if (replaces) addon.statusReportCallback.Reset(isolate, callback);
     auto* disk = new RemoteDisk(std::move(sessions));
     disk->Wrap(info.This());
     info.GetReturnValue().Set(info.This());
