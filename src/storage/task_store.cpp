@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "storage/sqlite_db.h"
 
@@ -280,13 +281,16 @@ void TaskStore::Commit() {
   auto writes = [db](const Block& block, bool item, bool adding) {
     return [db, &block, item, adding](const auto& records) {
       return RunBlock(db, block, records.size(), [&] {
-        Statement insert(db, item ? kInsertItem : kInsertTask);
+        // A task's update never adds its row: that block prepares no insert.
+        const bool mayInsert = adding || item;
+        std::optional<Statement> insert;
+        if (mayInsert) insert.emplace(db, item ? kInsertItem : kInsertTask);
         Statement update(db, item ? kUpdateItem : kUpdateTask);
-        if (!insert.Prepared() || !update.Prepared()) return false;
+        if ((insert && !insert->Prepared()) || !update.Prepared()) return false;
         for (const auto& r : records) {
           RowTexts texts(*r);
           if (!RunUpdate(update, *r, texts)) return false;
-          if (sqlite3_changes(db) != 0 || !(adding || item)) continue;
+          if (sqlite3_changes(db) != 0 || !mayInsert) continue;
           std::string rootId, parentId;
           if (item) {
             auto root = r->Root();
@@ -301,7 +305,7 @@ void TaskStore::Commit() {
             rootId = Utf16ToUtf8(root->id);
             parentId = Utf16ToUtf8(parent->id);
           }
-          if (!RunInsert(insert, *r, texts, item, rootId, parentId)) return false;
+          if (!RunInsert(*insert, *r, texts, item, rootId, parentId)) return false;
         }
         return true;
       });

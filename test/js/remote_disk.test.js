@@ -346,3 +346,15 @@ test('a RemoteDisk collected during an upload and inside its callback: the edit 
   await sleep(1200);
   disk();  // the callback slot back to the plain one
 });
+
+test('a construction that fails leaves the report callback to the last one that did not', async () => {
+  const d = disk();
+  const stray = [];
+  assert.throws(() => new addon.RemoteDisk({ baseUri: 'http://bad host', token: s.token, tempDir: edits,
+    statusReportCallback: (reports) => stray.push(reports) }),
+  (e) => e instanceof TypeError && e.message === 'The "baseUri" and "token" options must make a usable address.');
+  const fileId = await seed('kept.txt', 'kept');
+  d.open(DISK, ROOT_ID, fileId, 0);
+  await until(() => stray.length > 0 || ticks.flat().some((r) => r.fileId === fileId), 'the first report');
+  assert.deepStrictEqual(stray, []);
+});

@@ -97,11 +97,15 @@ v8::Local<v8::Value> Element(const Call& call, v8::Local<v8::Array> array, uint3
   return value;
 }
 
+namespace {
+
+// A function of `callback` that gets `addon` as its data.
 v8::Local<v8::FunctionTemplate> MethodTemplate(v8::Isolate* isolate, Addon& addon,
                                                v8::FunctionCallback callback) {
   return v8::FunctionTemplate::New(isolate, callback, v8::External::New(isolate, &addon));
 }
 
+// A prototype method, as NODE_SET_PROTOTYPE_METHOD makes it, with `addon`.
 void SetPrototypeMethod(v8::Local<v8::FunctionTemplate> tpl, Addon& addon, const char* name,
                         v8::FunctionCallback callback) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
@@ -111,6 +115,8 @@ void SetPrototypeMethod(v8::Local<v8::FunctionTemplate> tpl, Addon& addon, const
   method->SetClassName(key);
   tpl->PrototypeTemplate()->Set(key, method);
 }
+
+}  // namespace
 
 void SetFunction(v8::Local<v8::Object> target, Addon& addon, const char* name, v8::FunctionCallback callback) {
   v8::Isolate* isolate = target->GetIsolate();
@@ -125,13 +131,15 @@ void SetFunction(v8::Local<v8::Object> target, Addon& addon, const char* name, v
 
 void DefineClass(v8::Local<v8::Object> exports, Addon& addon, const char* name, v8::FunctionCallback construct,
                  std::initializer_list<std::pair<const char*, v8::FunctionCallback>> methods,
-                 v8::Global<v8::Function>& constructor) {
+                 v8::Global<v8::Function>& constructor,
+                 const std::function<void(v8::Local<v8::ObjectTemplate>)>& prototype) {
   v8::Isolate* isolate = exports->GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, construct);
   tpl->SetClassName(JsText(isolate, name));
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
   for (const auto& [method, callback] : methods) SetPrototypeMethod(tpl, addon, method, callback);
+  if (prototype) prototype(tpl->PrototypeTemplate());
   v8::Local<v8::Function> function = tpl->GetFunction(context).ToLocalChecked();
   constructor.Reset(isolate, function);
   exports->Set(context, JsText(isolate, name), function).Check();

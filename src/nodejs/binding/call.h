@@ -13,8 +13,9 @@
 #include <v8.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <exception>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -130,21 +131,17 @@ std::vector<std::u16string> ReadIds(const Call& call, v8::Local<v8::Array> array
 
 // ---- making functions -------------------------------------------------
 
-// A function of `callback` that gets `addon` as its data.
-v8::Local<v8::FunctionTemplate> MethodTemplate(v8::Isolate* isolate, Addon& addon,
-                                               v8::FunctionCallback callback);
-// A prototype method, as NODE_SET_PROTOTYPE_METHOD makes it, with `addon`.
-void SetPrototypeMethod(v8::Local<v8::FunctionTemplate> tpl, Addon& addon, const char* name,
-                        v8::FunctionCallback callback);
 // A plain function on `target` under `name`.
 void SetFunction(v8::Local<v8::Object> target, Addon& addon, const char* name, v8::FunctionCallback callback);
 
 // Puts the class `name` on `exports`: `construct` makes its instances (one
 // internal field each), `methods` go on its prototype, every function gets
 // `addon`; the constructor is kept in `constructor` for calls without new.
+// `prototype`, when given, adds to the prototype template after the methods.
 void DefineClass(v8::Local<v8::Object> exports, Addon& addon, const char* name, v8::FunctionCallback construct,
                  std::initializer_list<std::pair<const char*, v8::FunctionCallback>> methods,
-                 v8::Global<v8::Function>& constructor);
+                 v8::Global<v8::Function>& constructor,
+                 const std::function<void(v8::Local<v8::ObjectTemplate>)>& prototype = {});
 
 // For a constructor called without new: returns what `new` with the same
 // arguments gives, and true. False, and nothing done, for a call with new.

@@ -49,22 +49,15 @@ v8::Local<v8::String> Name(v8::Isolate* isolate, const char* text) {
 
 void Convention::Init(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Isolate* isolate = exports->GetIsolate();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::FunctionTemplate> tpl = MethodTemplate(isolate, addon, New);
-  tpl->SetClassName(Name(isolate, "Convention"));
-  tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  v8::Local<v8::ObjectTemplate> prototype = tpl->PrototypeTemplate();
-  for (const auto& [group, members] : kConstants) {
-    v8::Local<v8::ObjectTemplate> object = v8::ObjectTemplate::New(isolate);
-    for (const auto& [member, value] : members) {
-      object->Set(Name(isolate, member), v8::Integer::New(isolate, value));
+  DefineClass(exports, addon, "Convention", New, {}, addon.convention, [&](v8::Local<v8::ObjectTemplate> prototype) {
+    for (const auto& [group, members] : kConstants) {
+      v8::Local<v8::ObjectTemplate> object = v8::ObjectTemplate::New(isolate);
+      for (const auto& [member, value] : members) {
+        object->Set(Name(isolate, member), v8::Integer::New(isolate, value));
+      }
+      prototype->Set(Name(isolate, group), object);
     }
-    prototype->Set(Name(isolate, group), object);
-  }
-  v8::Local<v8::Function> function;
-  if (!tpl->GetFunction(context).ToLocal(&function)) return;
-  addon.convention.Reset(isolate, function);
-  exports->Set(context, Name(isolate, "Convention"), function).FromMaybe(false);
+  });
 }
 
 void Convention::New(const v8::FunctionCallbackInfo<v8::Value>& info) {

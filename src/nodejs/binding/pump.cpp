@@ -34,14 +34,7 @@ class JsTickContext final : public TickContext {
         store.UpdateTask(record);
         tasks->Set(context, index++, TaskToJs(isolate_, record)).FromMaybe(false);
       }
-      v8::Local<v8::Value> callback = addon.notifyCallback.Get(isolate_);
-      if (!callback.IsEmpty() && callback->IsFunction()) {
-        v8::Local<v8::Value> argv[] = {tasks};
-        // Runs the microtasks and next-tick queue afterwards and reports a
-        // throw as an uncaught exception, as for any host callback.
-        node::MakeCallback(isolate_, context->Global(), callback.As<v8::Function>(), 1, argv,
-                           {0, 0});
-      }
+      CallHost(isolate_, addon.notifyCallback, [&] { return tasks; });
     }
     // Every tick with anything queued commits: refused tasks and item-only changes have rows
     // queued without a changed root.
@@ -66,6 +59,17 @@ void CommitAtExit() {
 }
 
 }  // namespace
+
+void CallHost(v8::Isolate* isolate, const v8::Global<v8::Value>& callback,
+              const std::function<v8::Local<v8::Value>()>& argument) {
+  v8::Local<v8::Value> function = callback.Get(isolate);
+  if (function.IsEmpty() || !function->IsFunction()) return;
+  v8::Local<v8::Value> argv[] = {argument()};
+  // Runs the microtasks and next-tick queue afterwards and reports a throw
+  // as an uncaught exception, as for any host callback.
+  node::MakeCallback(isolate, isolate->GetCurrentContext()->Global(), function.As<v8::Function>(), 1, argv,
+                     {0, 0});
+}
 
 void Pump::OnTick(uv_async_t* handle) {
   Addon& addon = *static_cast<Addon*>(handle->data);

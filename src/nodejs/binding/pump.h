@@ -4,10 +4,19 @@
 #pragma once
 
 #include <uv.h>
+#include <v8.h>
+
+#include <functional>
 
 namespace Norvi {
 
 struct Addon;
+
+// Calls `callback` from a tick, when it holds a function, with the one
+// argument that `argument` makes; `argument` runs only then. Inside the
+// caller's handle scope.
+void CallHost(v8::Isolate* isolate, const v8::Global<v8::Value>& callback,
+              const std::function<v8::Local<v8::Value>()>& argument);
 
 class Pump {
  public:

@@ -1,7 +1,5 @@
 #include "nodejs/binding/register.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <exception>

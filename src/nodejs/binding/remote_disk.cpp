@@ -1,6 +1,5 @@
 #include "nodejs/binding/remote_disk.h"
 
-#include <node.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/filesystem.hpp>
@@ -12,6 +11,7 @@
 #include "localedit/edit_sessions.h"
 #include "nodejs/binding/addon.h"
 #include "nodejs/binding/call.h"
+#include "nodejs/binding/pump.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/notifier.h"
 #include "platform/local_edit_env.h"
@@ -49,35 +49,22 @@ v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, const EditReport& r) {
   return object;
 }
 
-v8::Local<v8::Array> ReportArray(v8::Isolate* isolate, const std::vector<EditReport>& reports) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Array> array = v8::Array::New(isolate, static_cast<int>(reports.size()));
-  for (size_t i = 0; i < reports.size(); ++i)
-    array->Set(context, static_cast<uint32_t>(i), LocalEditToJs(isolate, reports[i])).Check();
-  return array;
-}
-
 // Each tick: the reports queued since the last one, to the one callback of
 // the process. The handler keeps the sessions until their instance is gone
 // and their work has ended, so the last reports of that work still go out;
-// then it removes itself.
+// then it removes itself. The sessions' address names the handler: the
+// handler keeps them alive, so no other owner can have it meanwhile.
 void RegisterFlush(Addon& addon, std::shared_ptr<LocalEditSessions> sessions) {
-  auto token = std::make_shared<char>();
-  Addon* state = &addon;
-  addon.notifier.AddTickHandler({[state, sessions, token](v8::Isolate* isolate, void* owner) {
+  addon.notifier.AddTickHandler({[&addon, sessions](v8::Isolate* isolate, void* owner) {
                                    const bool finished = sessions->Finished();
                                    const std::vector<EditReport> reports = sessions->TakeReports();
-                                   if (finished) state->notifier.RemoveTickHandler(owner);
+                                   if (finished) addon.notifier.RemoveTickHandler(owner);
                                    if (reports.empty()) return;
                                    v8::HandleScope scope(isolate);
-                                   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-                                   v8::Local<v8::Value> argv[] = {ReportArray(isolate, reports)};
-                                   v8::Local<v8::Value> callback = state->statusReportCallback.Get(isolate);
-                                   if (callback.IsEmpty() || !callback->IsFunction()) return;
-                                   node::MakeCallback(isolate, context->Global(), callback.As<v8::Function>(), 1,
-                                                      argv, {0, 0});
+                                   CallHost(isolate, addon.statusReportCallback,
+                                            [&] { return JsArray(isolate, reports, LocalEditToJs); });
                                  },
-                                 token.get()});
+                                 sessions.get()});
 }
 
 std::u16string RequiredOption(const Call& call, v8::Local<v8::Object> options, const char* key) {
@@ -125,9 +112,7 @@ void RemoteDisk::New(const Info& info) {
     const std::u16string token = RequiredOption(call, options, "token");
     const std::u16string tempDir = RequiredOption(call, options, "tempDir");
     v8::Local<v8::Value> callback;
-    if (HasOption(isolate, options, "statusReportCallback", &callback) && callback->IsFunction()) {
-      addon.statusReportCallback.Reset(isolate, callback);
-    }
+    const bool replaces = HasOption(isolate, options, "statusReportCallback", &callback) && callback->IsFunction();
     call.Check();
 
     std::u16string absolute;
@@ -146,6 +131,9 @@ void RemoteDisk::New(const Info& info) {
         LocalEditDeps{DefaultLocalEditEnv(), &addon.edits, MakeEditService(service), MakeTransferFactory(service)},
         absolute);
     RegisterFlush(addon, sessions);
+    // The slot is the process's: only a construction that can no longer
+    // fail may take it from the other instances.
+    if (replaces) addon.statusReportCallback.Reset(isolate, callback);
     auto* disk = new RemoteDisk(std::move(sessions));
     disk->Wrap(info.This());
     info.GetReturnValue().Set(info.This());
@@ -175,7 +163,7 @@ void RemoteDisk::Abort(const Info& info) {
 
 void RemoteDisk::GetOpenedFilesHistory(const Info& info) {
   Run(info, [&](Call& call) {
-    info.GetReturnValue().Set(ReportArray(call.isolate, Of(call).History()));
+    info.GetReturnValue().Set(JsArray(call.isolate, Of(call).History(), LocalEditToJs));
   });
 }
 

@@ -87,11 +87,7 @@ v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, const TaskInfoPtr& record) 
 
   if (folder) {
     const TaskInfoList failed = record->FailedItems();  // copied under listLock
-    v8::Local<v8::Array> array = v8::Array::New(isolate, static_cast<int>(failed.size()));
-    for (uint32_t i = 0; i < failed.size(); ++i) {
-      array->Set(context, i, TaskToJs(isolate, failed[i])).FromMaybe(false);
-    }
-    builder.Set("failedItems", array);
+    builder.Set("failedItems", JsArray(isolate, failed, TaskToJs));
   } else {
     builder.Set("items", v8::Null(isolate)).Set("failedItems", v8::Null(isolate));
   }

@@ -32,6 +32,17 @@ class JsObjectBuilder {
   v8::Local<v8::Object> object;
 };
 
+// A new array of `toJs(isolate, element)` for each element of `list`, in
+// its order; like the builder, the result of each set is not examined.
+template <typename List, typename ToJs>
+v8::Local<v8::Array> JsArray(v8::Isolate* isolate, const List& list, ToJs toJs) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> array = v8::Array::New(isolate, static_cast<int>(list.size()));
+  uint32_t index = 0;
+  for (const auto& element : list) array->Set(context, index++, toJs(isolate, element)).FromMaybe(false);
+  return array;
+}
+
 // A new task object with every key of the record, in the fixed order; a
 // folder's failed items become task objects too.
 v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, const TaskInfoPtr& record);

@@ -13,7 +13,6 @@
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
 #include "service/http_service.h"
-#include "service/text.h"
 #include "storage/task_store.h"
 #include "transfer/task_control.h"
 #include "transfer/task_scheduler.h"
@@ -32,17 +31,14 @@ void Run(const Info& info, Body&& body) {
 
 // ---- requests ---------------------------------------------------------
 
-using UploadRequest = TransferRequest;
-using DownloadRequest = TransferRequest;
-
-v8::Local<v8::Object> RequestObject(const Call& call, v8::Local<v8::Value> value) {
+v8::Local<v8::Object> RequestObject(v8::Local<v8::Value> value) {
   if (!value->IsObject()) throw JsTypeError{""};
   return value.As<v8::Object>();
 }
 
-UploadRequest ReadUploadRequest(const Call& call, v8::Local<v8::Value> value) {
+TransferRequest ReadUploadRequest(const Call& call, v8::Local<v8::Value> value) {
   v8::Isolate* isolate = call.isolate;
-  auto object = RequestObject(call, value);
+  auto object = RequestObject(value);
   auto localPath = GetWideOption(isolate, object, "localPath");
   auto folderId = GetInt64Option(isolate, object, "folderId");
   auto disk = GetWideOption(isolate, object, "disk");
@@ -55,7 +51,7 @@ UploadRequest ReadUploadRequest(const Call& call, v8::Local<v8::Value> value) {
   if (!localPath) throw JsTypeError{"localPath"};
   if (!folderId) throw JsTypeError{"folderId"};
   if (!disk) throw JsTypeError{"disk"};
-  UploadRequest request;
+  TransferRequest request;
   request.direction = TransferDirection::UPLOAD;
   request.localPath = *localPath;
   request.disk = *disk;
@@ -68,9 +64,9 @@ UploadRequest ReadUploadRequest(const Call& call, v8::Local<v8::Value> value) {
   return request;
 }
 
-DownloadRequest ReadDownloadRequest(const Call& call, v8::Local<v8::Value> value) {
+TransferRequest ReadDownloadRequest(const Call& call, v8::Local<v8::Value> value) {
   v8::Isolate* isolate = call.isolate;
-  auto object = RequestObject(call, value);
+  auto object = RequestObject(value);
   auto disk = GetWideOption(isolate, object, "disk");
   auto fileId = GetInt64Option(isolate, object, "fileId");
   auto localPath = GetWideOption(isolate, object, "localPath");
@@ -81,7 +77,7 @@ DownloadRequest ReadDownloadRequest(const Call& call, v8::Local<v8::Value> value
   if (!fileId) throw JsTypeError{"fileId"};
   if (!disk) throw JsTypeError{"disk"};
   if (!localPath) throw JsTypeError{"localPath"};
-  DownloadRequest request;
+  TransferRequest request;
   request.direction = TransferDirection::DOWNLOAD;
   request.localPath = *localPath;
   request.disk = *disk;
@@ -92,10 +88,11 @@ DownloadRequest ReadDownloadRequest(const Call& call, v8::Local<v8::Value> value
   return request;
 }
 
+using RequestReader = TransferRequest (*)(const Call&, v8::Local<v8::Value>);
+
 // One request object or an array of them, every element read and checked
 // before any is acted on. `many` tells which form the caller gave.
-template <typename Read>
-std::vector<TransferRequest> ReadRequests(const Call& call, Read read, bool* many) {
+std::vector<TransferRequest> ReadRequests(const Call& call, RequestReader read, bool* many) {
   v8::Local<v8::Value> arg = call.info[0];
   std::vector<TransferRequest> requests;
   *many = arg->IsArray();
@@ -110,19 +107,12 @@ std::vector<TransferRequest> ReadRequests(const Call& call, Read read, bool* man
   return requests;
 }
 
-v8::Local<v8::Array> TaskArray(const Call& call, const TaskInfoList& records) {
-  v8::Local<v8::Array> array = v8::Array::New(call.isolate, static_cast<int>(records.size()));
-  for (size_t i = 0; i < records.size(); ++i)
-    array->Set(call.Context(), static_cast<uint32_t>(i), TaskToJs(call.isolate, records[i])).Check();
-  return array;
-}
-
 // Queues each new row and returns the task objects in request order.
 v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool many) {
   TaskStore& store = call.State().tasks;
   for (const auto& record : records) store.AddTask(record);
   if (!many) return TaskToJs(call.isolate, records.front());
-  return TaskArray(call, records);
+  return JsArray(call.isolate, records, TaskToJs);
 }
 
 TransferManager& Self(const Call& call);
@@ -217,8 +207,7 @@ void TransferManager::New(const Info& info) {
 namespace {
 
 // Each request in turn; the records in request order.
-void Enter(Call& call, TaskScheduler& scheduler, const char* tooFew,
-           TransferRequest (*read)(const Call&, v8::Local<v8::Value>)) {
+void Enter(Call& call, TaskScheduler& scheduler, const char* tooFew, RequestReader read) {
   if (call.info.Length() == 0) throw JsTypeError{tooFew};
   bool many = false;
   auto requests = ReadRequests(call, read, &many);
@@ -314,7 +303,7 @@ void TransferManager::GetTaskStatus(const Info& info) {
       uint32_t directions = mask(0);
       records = scheduler.TasksByDirectionAndState(directions, mask(1));
     }
-    info.GetReturnValue().Set(TaskArray(call, records));
+    info.GetReturnValue().Set(JsArray(call.isolate, records, TaskToJs));
   });
 }
 
@@ -322,7 +311,7 @@ void TransferManager::GetFailedItems(const Info& info) {
   Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     auto root = Self(call).scheduler->FindTask(RequireString(call, 0));
-    if (root) info.GetReturnValue().Set(TaskArray(call, root->FailedItems()));
+    if (root) info.GetReturnValue().Set(JsArray(call.isolate, root->FailedItems(), TaskToJs));
   });
 }
 
