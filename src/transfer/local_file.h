@@ -53,9 +53,6 @@ class LocalFile {
 struct FileStamp {
   int64_t size = 0;
   int64_t writeTimeNs = 0;  // since 1970
-  bool operator==(const FileStamp& other) const {
-    return size == other.size && writeTimeNs == other.writeTimeNs;
-  }
 };
 // Nothing when the path is not a regular file or cannot be read.
 std::optional<FileStamp> RegularFileStamp(const std::u16string& path);
