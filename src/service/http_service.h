@@ -60,8 +60,6 @@ struct HttpServiceOptions {
   std::string extraCaFile;
 };
 
-// A reply whose body the caller reads itself (file content), under the
-// progress time-out until it is dropped.
 // Paths whose last content reply failed before a byte of it was read.
 class BarrenPaths {
  public:
@@ -73,6 +71,8 @@ class BarrenPaths {
   std::set<std::string> paths_;
 };
 
+// A reply whose body the caller reads itself (file content), under the
+// progress time-out until it is dropped.
 class ContentReply {
  public:
   ContentReply() = default;  // for pplx

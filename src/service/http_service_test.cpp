@@ -370,6 +370,16 @@ TEST_F(WatchedServiceTest, SlowBodyOutlivesTheTimeOutWhileItMoves) {
   EXPECT_GT(RunWhileMoving(content_call), 2 * kTimeout);
   EXPECT_TRUE(content_call.get() == "body " + content);
 
+  // A body into a file: it comes on the shared client, whose bytes count
+  // only as they are read. 80 KB at 16 KB/s, read in 16 KiB pieces.
+  const std::string file(80000, 'f');
+  Fault(R"({"path":"/content/slow","throttleBytesPerSec":16384,"body":")" + file + "\"}");
+  const std::string target = Local("slow.bin");
+  auto download = TransferApiClient(service).DownloadToFile(u"/content/slow", Utf8ToUtf16(target));
+  EXPECT_GT(RunWhileMoving(download), 2 * kTimeout);
+  download.get();
+  EXPECT_TRUE(Read(target) == file);
+
   // A large request body going out slowly: the stand-in drains it at its
   // pace only when it replies slowly too, so the reply is what moves here.
   const std::string data(8000, 'd');

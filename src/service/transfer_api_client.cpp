@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <cpprest/containerstream.h>
@@ -25,6 +26,10 @@ using web::http::methods;
 using web::json::value;
 
 namespace {
+
+// The piece DownloadToFile copies at a time. A read waits until its whole
+// piece has come, so it is no larger than the shared client's chunk.
+constexpr size_t kCopyPiece = 16 * 1024;
 
 // A value bound for a header field: CR or LF would start a field of the
 // caller's choosing, and NUL would cut the text short.
@@ -276,12 +281,18 @@ pplx::task<void> TransferApiClient::DownloadToFile(const std::u16string& address
               if (status != web::http::status_codes::OK) {
                 throw web::http::http_exception("download answered status " + std::to_string(status));
               }
-              // The reply rides along: its watch lasts until the body is in.
-              return reply.Response().body().read_to_end(file.streambuf()).then([reply](size_t copied) {
-                return copied;
-              });
+              // Read through the reply, which counts the bytes for the
+              // progress time-out: on the shared client nothing else sees
+              // them. The reads block this pool thread, as a file download's do.
+              std::vector<unsigned char> piece(kCopyPiece);
+              auto out = file.streambuf();
+              while (const size_t got = reply.Read(piece.data(), piece.size())) {
+                if (out.putn_nocopy(piece.data(), got).get() != got) {
+                  throw std::runtime_error("the local file took fewer bytes than it was given");
+                }
+              }
             })
-            .then([file](pplx::task<size_t> copied) {
+            .then([file](pplx::task<void> copied) {
               return file.close().then([copied](pplx::task<void> closed) {
                 // Both outcomes are taken so that neither goes unobserved.
                 std::exception_ptr closeFailure;

@@ -32,9 +32,9 @@ std::string Lower(std::string text) {
 
 // A regular file at `path` with exactly the remote file's bytes.
 bool HoldsWhole(const std::u16string& path, const DownloadCheckResult& remote) {
-  if (!IsRegularFile(path)) return false;
+  const std::optional<int64_t> size = RegularFileSize(path);
+  if (!size || *size != remote.size) return false;
   try {
-    if (LocalFile::OpenRead(path).Size() != remote.size) return false;
     return remote.size == 0 || FileMd5Hex(path, remote.size) == Lower(Utf16ToUtf8(remote.md5));
   } catch (const std::exception&) {
     return false;  // unreadable: not known to be ours
@@ -244,9 +244,9 @@ TaskInfoPtr FileDownloadTask::Download() {
     // Earlier versions wrote into the target itself (an empty reservation,
     // then the bytes): a record that ran then takes them into its part file.
     const std::u16string target = record->LocalPath();
-    if (ranBefore_ && !PathExists(part) && IsRegularFile(target)) {
-      const int64_t size = LocalFile::OpenRead(target).Size();
-      if (size < answer.size && (counted > 0 || size == 0)) ReplaceFile(target, part);
+    if (ranBefore_ && !PathExists(part)) {
+      const std::optional<int64_t> size = RegularFileSize(target);
+      if (size && *size < answer.size && (counted > 0 || *size == 0)) ReplaceFile(target, part);
     }
     const Claim claim = ClaimTarget(&answer);
     if (claim == Claim::Taken) {
@@ -262,7 +262,10 @@ TaskInfoPtr FileDownloadTask::Download() {
   // A count that lags the part file (a write not yet stored) resumes at the
   // count; a part file shorter than the count starts again.
   int64_t offset = 0;
-  if (sameRemote && IsRegularFile(part) && LocalFile::OpenRead(part).Size() >= counted) offset = counted;
+  if (sameRemote) {
+    const std::optional<int64_t> held = RegularFileSize(part);
+    if (held && *held >= counted) offset = counted;
+  }
   record->transferredBytes = offset;
 
   const int64_t total = answer.size;

@@ -212,20 +212,27 @@ TaskInfoPtr FolderDownloadTask::DownloadItems() {
         continue;
       }
       auto child = std::make_shared<FileDownloadTask>(item, Service());
+      // The folder's token: a stop, cancel or remove ends the file in flight
+      // too. The stopped item stays TRANSFERRING, so the next run takes it
+      // again from its part file.
+      child->SetCancellationSource(CancellationSource());
       child->SetListener(childListener_);
       child->SetResumed(resumed_);
       // An item that a killed run listed but never stored is listed again,
       // as a new record, after its file may have come.
       child->SetWorkSince(root->CreatedAt());
-      const TaskInfoPtr done = child->Start().get();
-      if (done->state == TransferTaskState::COMPLETED) {
+      // The folder's thread runs the file itself: it would only wait.
+      const TaskInfoPtr done = child->RunHere();
+      const int32_t ended = done->state;
+      if (ended == TransferTaskState::COMPLETED) {
         root->completedFiles += 1;
         root->transferredBytes += done->totalBytes;
-      } else {
+        Notify(root);
+      } else if (ended == TransferTaskState::FAILED) {
         root->AddFailedItem(done);
         root->failedFiles += 1;
+        Notify(root);
       }
-      Notify(root);
     }
     if (IsCancellationRequested() || !listing) break;
     WaitForItems();

@@ -9,7 +9,8 @@
 // not hold yet, and skips folders whose last page has arrived, so no entry
 // becomes a second item. A failed page request ends the task FAILED with the
 // request's error; a stop or cancel ends the listing before its next page,
-// and a page that arrives after it is dropped.
+// and a page that arrives after it is dropped. The files share the folder's
+// token, so it ends the file in flight at once as well.
 //
 // Thread safety: as TransferTask.
 #pragma once

@@ -12,6 +12,7 @@
 #include "support/recording_listener.h"
 #include "support/standin_fixture.h"
 #include "transfer/file_download_task.h"
+#include "transfer/run_claims.h"
 #include "transfer/task_control.h"
 #include "transfer/task_scheduler.h"
 
@@ -313,6 +314,78 @@ TEST_F(FolderDownloadTaskTest, RemovedItemChangesNothingTheWalkStillVisits) {
   EXPECT_EQ(root->files, 2);
   EXPECT_EQ(root->completedFiles, 2);
   EXPECT_EQ(fs::file_size(dir_ / "T" / "sub" / "c.bin"), 300u);
+}
+
+// A stop, cancel or remove of the folder ends the file that is coming at
+// once: the held request for the rest of it never brings it to its name. A
+// stopped folder started again finishes that file from its part file; a
+// cancelled or removed one keeps nothing of it.
+TEST_F(FolderDownloadTaskTest, StopCancelOrRemoveEndsTheFileInFlight) {
+  enum Action { kStop, kCancel, kRemove };
+  const struct {
+    const char* name;
+    Action action;
+  } cases[] = {{"stop", kStop}, {"cancel", kCancel}, {"remove", kRemove}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // each case gets a fresh folder and service state
+    SetUp();
+    const value made = standin_->Seed(1, R"([{"name":"T","folder":true,"children":[
+        {"name":"k.bin","size":300000,"seed":5}]}])");
+    const int64_t fileId = made.at(0).at("children").at(0).at("id").as_number().to_int64();
+    // The first reply ends early, cleanly; the request for the rest waits.
+    standin_->Fault(R"([{"path":"/content/*","nth":1,"shortBodyBytes":100000},
+                        {"path":"/content/*","nth":2,"hold":"rest"}])");
+    auto root = Root(made.at(0).at("id").as_number().to_int64());
+    auto scheduler = std::make_shared<TaskScheduler>(standin_->Service(), 0, 0, listener_);
+    scheduler->AddTask(root);
+    WaitHeld();
+    ASSERT_EQ(root->Items().size(), 1u);
+    const TaskInfoPtr file = root->Items()[0];
+    const fs::path target = dir_ / "T" / "k.bin";
+    const fs::path part = Utf16ToUtf8(PartFilePath(*file));
+    ASSERT_EQ(fs::file_size(part), 100000u);
+
+    switch (c.action) {
+      case kStop:
+        scheduler->Stop(root->id);
+        break;
+      case kCancel:
+        scheduler->Cancel(root->id);
+        break;
+      case kRemove:
+        scheduler->Remove(root->id);
+        break;
+    }
+    // Were the request still waiting, it would now bring the rest.
+    standin_->Control("POST", "/__standin/release", R"({"name":"rest"})");
+    while (RunClaims::Instance().IsClaimed(root->id)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(file->state, State::COMPLETED);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(root->failedFiles, 0);
+    EXPECT_TRUE(root->FailedItems().empty());
+    if (c.action != kStop) {
+      // The part file goes on the thread that ended the run, after its claim.
+      for (int i = 0; i < 4000 && fs::exists(part); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_FALSE(fs::exists(part));
+      continue;
+    }
+    EXPECT_EQ(root->state, State::STOPPED);
+    EXPECT_TRUE(fs::exists(part) && fs::file_size(part) == 100000u);
+
+    standin_->Control("POST", "/__standin/log/clear");
+    scheduler->Start(root->id);
+    while (!IsTerminalState(root->state.load())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(root->state, State::COMPLETED);
+    EXPECT_EQ(root->completedFiles, 1);
+    EXPECT_EQ(root->failedFiles, 0);
+    EXPECT_TRUE(root->FailedItems().empty());
+    const auto content = standin_->Log("/content/*");
+    ASSERT_EQ(content.size(), 1u);
+    EXPECT_EQ(content[0].at("headers").at("range").as_string(), "bytes=100000-");
+    EXPECT_TRUE(Read(target.string()) == standin_->Content(fileId));
+    EXPECT_FALSE(fs::exists(part));
+  }
 }
 
 TEST_F(FolderDownloadTaskTest, RestoredTreeIsNotListedAgain) {

@@ -110,9 +110,10 @@ bool IsDirectory(const std::u16string& path) {
   return ::stat(Utf16ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool IsRegularFile(const std::u16string& path) {
+std::optional<int64_t> RegularFileSize(const std::u16string& path) {
   struct stat st;
-  return ::lstat(Utf16ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::lstat(Utf16ToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_size;
 }
 
 std::optional<TimePoint> LastWriteTime(const std::u16string& path) {

@@ -53,9 +53,6 @@ class LocalFile {
 struct FileStamp {
   int64_t size = 0;
   int64_t writeTimeNs = 0;  // since 1970
-  bool operator==(const FileStamp& other) const {
-    return size == other.size && writeTimeNs == other.writeTimeNs;
-  }
 };
 // Nothing when the path is not a regular file or cannot be read.
 std::optional<FileStamp> RegularFileStamp(const std::u16string& path);
@@ -64,8 +61,9 @@ std::optional<FileStamp> RegularFileStamp(const std::u16string& path);
 bool PathExists(const std::u16string& path);
 bool IsDirectory(const std::u16string& path);
 
-// A regular file (not followed through a final link).
-bool IsRegularFile(const std::u16string& path);
+// The size of a regular file (not followed through a final link); nothing
+// for anything else, or when the path cannot be looked at.
+std::optional<int64_t> RegularFileSize(const std::u16string& path);
 // The last write time of what is at the path, or nothing.
 std::optional<TimePoint> LastWriteTime(const std::u16string& path);
 

@@ -51,8 +51,10 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   EXPECT_EQ(LocalFile::OpenRead(b).Size(), 11);
   EXPECT_TRUE(MoveNoReplace(a, c));
   EXPECT_FALSE(PathExists(a));
-  EXPECT_TRUE(IsRegularFile(c));
-  EXPECT_FALSE(IsRegularFile(Utf8ToUtf16(dir.string())));
+  EXPECT_EQ(RegularFileSize(c), std::optional<int64_t>(0));
+  EXPECT_FALSE(RegularFileSize(Utf8ToUtf16(dir.string())));
+  boost::filesystem::create_symlink(Utf16ToUtf8(b), dir / "link");
+  EXPECT_FALSE(RegularFileSize(Utf8ToUtf16((dir / "link").string())));  // a link, not its file
   RemoveFile(c);
   RemoveFile(c);  // nothing there: no failure
   EXPECT_FALSE(PathExists(c));
