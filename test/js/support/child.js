@@ -20,10 +20,11 @@ function afterCommit(test, ready) {
     db: args.db,
     notifyCallback: (tasks) => {
       for (const t of tasks) seen.set(t.id, t);
-      // The tick commits right after this callback returns.
+      // The tick commits right after this callback returns, before any
+      // immediate runs.
       if (!done && test(seen)) {
         done = true;
-        setTimeout(() => ready(seen), 300);
+        setImmediate(() => ready(seen));
       }
     },
   });
