@@ -156,9 +156,12 @@ function curlUpload(s, file, name, work) {
 // it as too large for a section), so this is the bare cost of moving them.
 function curlSinglePut(s, file) {
   const t0 = process.hrtime.bigint();
-  spawnSync('curl', ['-sS', '-o', '/dev/null', '-H', `Cookie: ut=${s.token}`, '-T', file,
-    `${s.baseUri}/upload/section`], { stdio: 'ignore' });
-  return seconds(t0);
+  const r = spawnSync('curl', ['-sS', '-o', '/dev/null', '-H', `Cookie: ut=${s.token}`, '-T', file,
+    `${s.baseUri}/upload/section`], { encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'] });
+  const elapsed = seconds(t0);
+  // A curl that never reached the service would give a fast anchor.
+  if (r.status !== 0) throw new Error(`curl's single PUT: ${r.error || r.stderr || `signal ${r.signal}`}`);
+  return elapsed;
 }
 
 // Small files by one curl process on one connection: single uploads, then

@@ -161,7 +161,9 @@ int main(int argc, char** argv) {
     // and refuses it, so this is the bare cost of moving them.
     {
       auto start = Clock::now();
-      Run({"curl", "-sS", "-o", "/dev/null", "-H", cookie, "-T", source, standin.BaseUri() + "/upload/section"});
+      Check(Run({"curl", "-sS", "-o", "/dev/null", "-H", cookie, "-T", source,
+                 standin.BaseUri() + "/upload/section"}) == 0,
+            "curl single PUT failed");
       putCurl.push_back(Seconds(start));
     }
 

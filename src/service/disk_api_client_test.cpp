@@ -15,9 +15,9 @@ class DiskApiClientTest : public test::StandinTest {
  protected:
   // Seeds entries under the root folder; gives the ids in order.
   std::vector<int64_t> Seed(const std::string& entries) {
-    value reply = standin_->Control("POST", "/__standin/seed", "{\"parentId\":1,\"entries\":" + entries + "}");
+    const value seeded = standin_->Seed(1, entries);
     std::vector<int64_t> ids;
-    for (const auto& entry : reply["entries"].as_array()) ids.push_back(entry.at("id").as_number().to_int64());
+    for (const auto& entry : seeded.as_array()) ids.push_back(entry.at("id").as_number().to_int64());
     return ids;
   }
   std::string Body(const std::string& path) { return LastRequest(path)["body"].as_string(); }

@@ -2,8 +2,6 @@
 // downloads under that name, alone or inside a folder.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <boost/filesystem.hpp>
 #include <cpprest/asyncrt_utils.h>
 
@@ -18,11 +16,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using web::json::value;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class IllFormedNameTest : public test::StandinTest {
  protected:
@@ -79,14 +72,14 @@ TEST_F(IllFormedNameTest, DownloadsUnderTheReplacementCharacter) {
                                               FileExistsOption::ABORT);
   EXPECT_EQ(std::make_shared<FolderDownloadTask>(folder, service)->Start().get()->state,
             TransferTaskState::COMPLETED);
-  EXPECT_EQ(ReadFile(dir_ / "T" / shown), "payload");
+  EXPECT_EQ(Read((dir_ / "T" / shown).string()), "payload");
 
   auto single = TransferTaskInfo::ForDownload(u"private", fileId, Utf8ToUtf16((dir_ / shown).string()), 0, false,
                                               FileExistsOption::ABORT);
   EXPECT_EQ(std::make_shared<FileDownloadTask>(single, service)->Start().get()->state,
             TransferTaskState::COMPLETED);
   EXPECT_EQ(single->RemoteName(), Utf8ToUtf16(shown));
-  EXPECT_EQ(ReadFile(dir_ / shown), "payload");
+  EXPECT_EQ(Read((dir_ / shown).string()), "payload");
 }
 
 }  // namespace

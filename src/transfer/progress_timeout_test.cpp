@@ -107,8 +107,7 @@ TEST_F(ProgressTimeoutTest, DownloadMovingAt2KBPerSecondOutlivesTheTimeOut) {
   }
   EXPECT_EQ(run.get()->state, State::COMPLETED);
   EXPECT_GT(passed, kTimeout);
-  std::ifstream in((dir_ / "f.bin").string(), std::ios::binary);
-  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
+  EXPECT_TRUE(Read((dir_ / "f.bin").string()) == content);
 }
 
 }  // namespace

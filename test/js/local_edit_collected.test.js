@@ -10,23 +10,13 @@ const path = require('node:path');
 const env = require('./support/env');
 const { privateDesktop } = require('./support/desktop');
 
-const { addon, assert, State, ROOT_ID, DISK, sleep } = env;
-const Step = { DOWNLOADING: 0, EDITING: 1, UPLOADING: 2, COMPLETED: 3, ABORTED: 4 };
+const { addon, assert, State, Step, ROOT_ID, DISK, until, contentOf } = env;
 const EDITED = 'edited by fake-editor';
 
 async function seed(s, names) {
   const reply = await s.control('POST', '/__standin/seed',
     { parentId: ROOT_ID, entries: names.map((name) => ({ name, content: `${name}\n` })) });
   return reply.entries.map((e) => e.id);
-}
-const content = async (s, id) => (await s.control('GET', `/__standin/content?id=${id}`)).toString();
-
-async function until(test, what, timeoutMs = 120000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await test())) {
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
 }
 
 test('RemoteDisk objects collected during a watch, an upload and their callback', async (t) => {
@@ -59,7 +49,7 @@ test('RemoteDisk objects collected during a watch, an upload and their callback'
     assert.strictEqual(end.step, Step.COMPLETED, `${what}: ${JSON.stringify(end)}`);
     assert.strictEqual(end.error, null, what);
     assert.strictEqual(end.modified, true, what);
-    assert.strictEqual(await content(s, fileId), `${what}.edt\n${EDITED} ${mode}\n`, what);
+    assert.strictEqual(await contentOf(s, fileId), `${what}.edt\n${EDITED} ${mode}\n`, what);
   }
 });
 
@@ -82,7 +72,7 @@ test('many editors held open while transfers at limit 0 run: nothing hangs', asy
   const edited = await seed(s, Array.from({ length: COUNT }, (_, i) => `held${i}.edt`));
   for (const id of edited) disk.open(DISK, ROOT_ID, id, 0);
   const holding = () => desktop.events().filter((e) => e.event === 'holding');
-  await until(() => holding().length === COUNT, `${COUNT} editors holding their copies`);
+  await until(() => holding().length === COUNT, `${COUNT} editors holding their copies`, 120000);
 
   // Every watch is waiting on its editor: transfers must still run.
   const m = env.manager(s, { maxUploads: 0, maxDownloads: 0 });
@@ -104,8 +94,8 @@ test('many editors held open while transfers at limit 0 run: nothing hangs', asy
 
   for (const e of holding()) fs.writeFileSync(`${e.file}.release`, '');
   for (const id of edited) {
-    await until(() => latest(id)?.step === Step.COMPLETED || latest(id)?.error, `the end of ${id}`);
+    await until(() => latest(id)?.step === Step.COMPLETED || latest(id)?.error, `the end of ${id}`, 120000);
     assert.strictEqual(latest(id).error, null, JSON.stringify(latest(id)));
-    assert.match(await content(s, id), new RegExp(`${EDITED} until\\n$`));
+    assert.match(await contentOf(s, id), new RegExp(`${EDITED} until\\n$`));
   }
 });

@@ -9,8 +9,7 @@ const path = require('node:path');
 const env = require('./support/env');
 const { privateDesktop } = require('./support/desktop');
 
-const { addon, assert, ROOT_ID, DISK, sleep } = env;
-const Step = { DOWNLOADING: 0, EDITING: 1, UPLOADING: 2, COMPLETED: 3, ABORTED: 4 };
+const { addon, assert, Step, ROOT_ID, DISK } = env;
 const REFUSED = '$ExecutableRefused';
 
 test('local editing on a Linux desktop', async (t) => {
@@ -26,22 +25,17 @@ test('local editing on a Linux desktop', async (t) => {
     statusReportCallback: (batch) => reports.push(...batch),
   });
 
+  // A name may be seeded more than once: each seed gets one of its own.
   let seeded = 0;
   async function seed(name, content) {
-    const reply = await s.control('POST', '/__standin/seed',
-      { parentId: ROOT_ID, entries: [{ name: `${seeded++}-${name}`, contentBase64: Buffer.from(content).toString('base64') }] });
-    return reply.entries[0];
+    const unique = `${seeded++}-${name}`;
+    return { id: await env.seedFile(s, unique, content), name: unique };
   }
   const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
-  async function waitReport(fileId, test, what) {
-    const deadline = Date.now() + 60000;
-    for (;;) {
-      const r = latest(fileId);
-      if (r && test(r)) return r;
-      if (Date.now() > deadline) assert.fail(`no report with ${what}: ${JSON.stringify(r)}`);
-      await sleep(20);
-    }
-  }
+  const waitReport = (fileId, test, what) => env.until(() => {
+    const r = latest(fileId);
+    return r && test(r) ? r : undefined;
+  }, () => `a report with ${what}: ${JSON.stringify(latest(fileId))}`, 60000);
   const uploads = async () => (await s.log()).filter((e) => /upload|quick/.test(e.path));
   const content = async (id) => s.control('GET', `/__standin/content?id=${id}`);
   // Opens the file and waits until its session ends COMPLETED.

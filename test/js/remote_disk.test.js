@@ -7,14 +7,11 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const v8 = require('node:v8');
-const vm = require('node:vm');
-const { addon, tempDir, initIn, standin, sleep, ROOT_ID, DISK } = require('./support/env');
+const {
+  addon, tempDir, initIn, standin, sleep, until, seedFile, contentOf, Step, ROOT_ID, DISK,
+} = require('./support/env');
+const { gc, watchCollection, collect } = require('./support/gc');
 
-v8.setFlagsFromString('--expose-gc');
-const gc = vm.runInNewContext('gc');
-
-const Step = { DOWNLOADING: 0, EDITING: 1, UPLOADING: 2, COMPLETED: 3, ABORTED: 4 };
 const KEYS = ['id', 'fileName', 'size', 'step', 'transferredBytes', 'disk', 'folderId', 'fileId', 'shareId',
   'modified', 'error', 'createdAt'];
 
@@ -41,11 +38,6 @@ function disk(options = {}) {
     ...options });
 }
 
-async function seed(name, content, parentId = ROOT_ID) {
-  const r = await s.control('POST', '/__standin/seed', { parentId, entries: [{ name, content }] });
-  return r.entries[0].id;
-}
-const content = async (id) => (await s.control('GET', `/__standin/content?id=${id}`)).toString();
 const entry = (id) => s.control('GET', `/__standin/entry?id=${id}`);
 
 function latest(id) {
@@ -54,16 +46,6 @@ function latest(id) {
     if (r) return r;
   }
   return undefined;
-}
-
-async function until(test, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
 }
 
 // The session that the next report names for `fileId`, once in `step`.
@@ -117,7 +99,7 @@ test('method argument errors', () => {
 });
 
 test('open: a session, its copy, reports merged per tick and none on an idle tick', async () => {
-  const fileId = await seed('first.txt', 'hello');
+  const fileId = await seedFile(s, 'first.txt', 'hello');
   const d = disk();
   d.open(DISK, 999, fileId, undefined);
   const r = await sessionOf(fileId, Step.EDITING);
@@ -151,7 +133,7 @@ test('open and reopen by what the session is doing', async () => {
   assert.strictEqual(ticks.length, before);
 
   // Aborted: the session keeps the key, open does nothing, reopen nothing.
-  const fileId = await seed('aborted.txt', 'abc');
+  const fileId = await seedFile(s, 'aborted.txt', 'abc');
   d.open(DISK, ROOT_ID, fileId, 0);
   const r = await sessionOf(fileId, Step.EDITING);
   d.abort(r.id);
@@ -164,7 +146,7 @@ test('open and reopen by what the session is doing', async () => {
   assert.strictEqual(sessionsOf(fileId).size, 1);
 
   // Editing: reopen watches the copy again; a copy gone is $FileNotFound.
-  const other = await seed('gone.txt', 'xyz');
+  const other = await seedFile(s, 'gone.txt', 'xyz');
   d.open(DISK, ROOT_ID, other, 0);
   const g = await sessionOf(other, Step.EDITING);
   fs.rmSync(copyOf(g));
@@ -177,7 +159,7 @@ test('open and reopen by what the session is doing', async () => {
 
 test('save: a conflict, with force, and failing', async () => {
   const d = disk();
-  const fileId = await seed('save.txt', 'one');
+  const fileId = await seedFile(s, 'save.txt', 'one');
   d.open(DISK, ROOT_ID, fileId, 0);
   const r = await sessionOf(fileId, Step.EDITING);
   fs.writeFileSync(copyOf(r), 'two, longer');
@@ -185,20 +167,20 @@ test('save: a conflict, with force, and failing', async () => {
   await s.control('POST', '/__standin/update', { id: fileId, content: 'theirs' });
   d.save(r.id, false);  // the version moved on: nothing is uploaded
   await until(() => latest(r.id).error === '$VersionConflict', 'the conflict');
-  assert.strictEqual(await content(fileId), 'theirs');
+  assert.strictEqual(await contentOf(s, fileId), 'theirs');
 
   d.save(r.id, true);
   const saved = await until(() => latest(r.id).step === Step.COMPLETED && latest(r.id), 'the saved copy');
   assert.strictEqual(saved.error, null);
   assert.strictEqual(saved.size, 11);
-  assert.strictEqual(await content(fileId), 'two, longer');
+  assert.strictEqual(await contentOf(s, fileId), 'two, longer');
   assert.strictEqual((await entry(fileId)).interaction, null);
 
   // Our own upload is no conflict for the next save.
   fs.writeFileSync(copyOf(r), 'three');
   const from = ticks.length;
   d.save(r.id, false);
-  await until(async () => (await content(fileId)) === 'three', 'the next save');
+  await until(async () => (await contentOf(s, fileId)) === 'three', 'the next save');
   // The refused save below comes only once this one has ended: a completion
   // reported after the refusal would hide it.
   await until(() => ticks.slice(from).flat().some((x) => x.id === r.id && x.step === Step.COMPLETED),
@@ -210,7 +192,7 @@ test('save: a conflict, with force, and failing', async () => {
   d.save(r.id, false);
   await until(() => latest(r.id).error === 'errorBusy', 'the refusal');
   await s.control('POST', '/__standin/faults/clear');
-  assert.strictEqual(await content(fileId), 'three');
+  assert.strictEqual(await contentOf(s, fileId), 'three');
 
   // The upload itself fails: the session shows the server's code.
   await s.control('POST', '/__standin/faults', { path: '/upload/single', envelope: { statusCode: 'errorQuota' } });
@@ -221,7 +203,7 @@ test('save: a conflict, with force, and failing', async () => {
 
 test('save while the copy downloads is refused with $StillDownloading', async () => {
   const d = disk();
-  const fileId = await seed('slow.txt', 'slow');
+  const fileId = await seedFile(s, 'slow.txt', 'slow');
   await s.control('POST', '/__standin/faults', { path: '/download/check', hold: 'dl' });
   d.open(DISK, ROOT_ID, fileId, 0);
   await s.waitForHeld('dl');
@@ -243,7 +225,7 @@ test('remoteSaveAs with ABORT and AUTO_RENAME', async () => {
   const folder = (await s.control('POST', '/__standin/seed',
     { parentId: ROOT_ID, entries: [{ name: 'target', folder: true, children: [{ name: 'copy.txt', content: 'old' }] }] }))
     .entries[0].id;
-  const fileId = await seed('copy.txt', 'mine');
+  const fileId = await seedFile(s, 'copy.txt', 'mine');
   d.open(DISK, ROOT_ID, fileId, 0);
   const r = await sessionOf(fileId, Step.EDITING);
 
@@ -260,7 +242,7 @@ test('remoteSaveAs with ABORT and AUTO_RENAME', async () => {
 
 test('localSaveAs through a zenity on PATH, and without one', async () => {
   const d = disk();
-  const fileId = await seed('local.txt', 'local');
+  const fileId = await seedFile(s, 'local.txt', 'local');
   d.open(DISK, ROOT_ID, fileId, 0);
   const r = await sessionOf(fileId, Step.EDITING);
   const bin = path.join(dir, 'bin');
@@ -287,7 +269,7 @@ test('localSaveAs through a zenity on PATH, and without one', async () => {
 
 test('history: live sessions with their values; after a restart, $TaskInterrupt', async () => {
   const d = disk();
-  const fileId = await seed('history.txt', 'h');
+  const fileId = await seedFile(s, 'history.txt', 'h');
   d.open(DISK, ROOT_ID, fileId, 0);
   const r = await sessionOf(fileId, Step.EDITING);
   const listed = d.getOpenedFilesHistory().find((x) => x.id === r.id);
@@ -310,7 +292,7 @@ test('history: live sessions with their values; after a restart, $TaskInterrupt'
 });
 
 test('a RemoteDisk collected during an upload and inside its callback: the edit still ends', async () => {
-  const fileId = await seed('gc.txt', 'before');
+  const fileId = await seedFile(s, 'gc.txt', 'before');
   let d = disk();
   d.open(DISK, ROOT_ID, fileId, 0);
   const r = await sessionOf(fileId, Step.EDITING);
@@ -318,22 +300,16 @@ test('a RemoteDisk collected during an upload and inside its callback: the edit 
   await s.control('POST', '/__standin/faults', { path: '/upload/single', hold: 'up' });
   d.save(r.id, true);
   await s.waitForHeld('up');
-  let collected = false;
-  const registry = new FinalizationRegistry(() => { collected = true; });
-  registry.register(d, 'disk');
+  const collection = watchCollection(d);
   d = null;
-  await until(async () => {
-    gc();
-    await sleep(10);
-    return collected;
-  }, 'the collection');
+  assert.ok(await collect(collection, 20000), 'the collection');
   await s.control('POST', '/__standin/faults/clear');
   await s.control('POST', '/__standin/release', { name: 'up' });
   await until(() => latest(r.id).step === Step.COMPLETED, 'the report of the collected object');
-  assert.strictEqual(await content(fileId), 'after the collection');
+  assert.strictEqual(await contentOf(s, fileId), 'after the collection');
 
   // Collected inside the callback that reports its own session.
-  const other = await seed('gc2.txt', 'x');
+  const other = await seedFile(s, 'gc2.txt', 'x');
   let inner = new addon.RemoteDisk({ baseUri: s.baseUri, token: s.token, tempDir: edits,
     statusReportCallback: (reports) => {
       inner = null;

@@ -13,7 +13,7 @@ const { assert, State, ROOT_ID, DISK } = env;
 // Runs the upload of `source` in a child until the server has stored what
 // `stored` names, with the reply to `fault` trickling so that it never
 // arrives, then kills the child and restores the task in this process.
-async function killAfterStored(t, s, dir, { source, step, fault, args, stored }) {
+async function killAfterStored(s, dir, { source, step, fault, args, stored }) {
   await s.control('POST', '/__standin/faults', { ...fault, throttleBytesPerSec: 1 });
   let id;
   const run = env.child(step, {
@@ -42,7 +42,7 @@ test('a file stored just before its process died completes with that file when r
   const s = await env.standin(t);
   const source = path.join(dir, 'a.bin');
   const content = env.writeRandom(source, 5000);
-  const done = await killAfterStored(t, s, dir, {
+  const done = await killAfterStored(s, dir, {
     source, step: 'upload-until', fault: { path: '/upload/single' }, args: { bytes: 0 }, stored: '/a.bin',
   });
   assert.strictEqual(done.state, State.COMPLETED, JSON.stringify(done));
@@ -60,7 +60,7 @@ test('a sub-folder made just before its process died is used again when restored
   const a = env.writeRandom(path.join(top, 'a.bin'), 3000);
   const b = env.writeRandom(path.join(top, 'sub', 'b.bin'), 4000);
   // Breadth first: the root folder, a.bin, then the sub-folder.
-  const done = await killAfterStored(t, s, dir, {
+  const done = await killAfterStored(s, dir, {
     source: top, step: 'upload-until-made', fault: { path: '/nv/java/sc/folders', nth: 2 }, args: {},
     stored: '/Top/sub',
   });

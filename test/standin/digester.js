@@ -56,9 +56,11 @@ class Digester {
 
   // Feeds `bytes` to the digest named `id` without a copy where it can: the
   // memory they lie in goes to the digester's thread, and whatever else lies
-  // there is gone for the caller (Node's shared pool of small buffers is
-  // copied instead).
+  // there is gone for the caller. Small memory may be Node's shared pool of
+  // small buffers, which cannot be handed over (Node 20 copies it quietly,
+  // later versions refuse the message), so small bytes are copied.
   take(id, bytes) {
+    if (bytes.buffer.byteLength <= Buffer.poolSize) return this.update(id, bytes);
     this.post({ op: 'update', id, bytes }, [bytes.buffer]);
   }
 

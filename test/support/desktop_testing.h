@@ -10,7 +10,6 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,11 +37,6 @@ inline void WriteFile(const std::string& path, const std::string& contents, mode
   boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
   chmod(path.c_str(), mode);
-}
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A program copied under a name of the test's. Not boost's copy_file: the

@@ -22,6 +22,7 @@
 #include "support/openssl_md5.h"
 #include "support/recording_listener.h"
 #include "support/standin_process.h"
+#include "support/storage_testing.h"
 #include "transfer/transfer_task.h"
 
 namespace Norvi::test {
@@ -146,10 +147,7 @@ class StandinTest : public ::testing::Test {
     std::ofstream(Local(name), std::ios::binary).write(bytes.data(), bytes.size());
     return Local(name);
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string Read(const std::string& path) { return Norvi::testing::ReadAll(path); }
 
   // Runs a task to its end with a recording listener.
   TaskInfoPtr RunTask(const std::shared_ptr<TransferTask>& task) {

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <boost/filesystem.hpp>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +29,12 @@ inline int OpenDescriptorsOn(const std::string& path) {
     if (fs::read_symlink(it->path(), ignored) == target) ++count;
   }
   return count;
+}
+
+// A file's bytes; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class TempDir {

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "service/text.h"
+#include "support/storage_testing.h"
 
 namespace Norvi {
 namespace {
@@ -51,11 +51,6 @@ TEST(LogSetupTest, ControlCharactersAreEscaped) {
   for (const Case& c : cases) EXPECT_EQ(EscapeControlCharacters(c.text), c.logged) << c.text;
 }
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(LogSetupTest, FirstFileLoggerStaysAndNamesFilesByDate) {
   const auto dir = fs::temp_directory_path() / fmt::format("log_setup_test_{}", ::getpid());
   fs::remove_all(dir);
@@ -80,7 +75,7 @@ TEST(LogSetupTest, FirstFileLoggerStaysAndNamesFilesByDate) {
   const auto expected = dir / fmt::format("first_{:04d}-{:02d}-{:02d}.log", local.tm_year + 1900,
                                           local.tm_mon + 1, local.tm_mday);
   EXPECT_EQ(spdlog::default_logger()->name(), kFileLoggerName);
-  const std::string written = Read(expected);
+  const std::string written = testing::ReadAll(expected.string());
   EXPECT_NE(written.find("[norvi-transfer] [info] hello\n"), std::string::npos);
   EXPECT_NE(written.find("[norvi-transfer] [info] name x.txt\\n[2026-01-01 00:00:00.000] [norvi-transfer] [error] forged\n"),
             std::string::npos)

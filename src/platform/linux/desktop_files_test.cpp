@@ -13,12 +13,8 @@ namespace Norvi {
 namespace {
 
 namespace fs = boost::filesystem;
+using testing::ReadAll;
 using testing::TempDir;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void Write(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -36,11 +32,11 @@ TEST(CopyFileReplacingTest, ReplacesWholeAndKeepsTheTargetsMode) {
   ::chmod(dir.File("to").c_str(), 0640);
   const CopyResult copied = CopyFileReplacing(dir.File("from"), dir.File("to"));
   ASSERT_TRUE(copied.ok) << copied.message;
-  EXPECT_EQ(Read(dir.File("to")), std::string(200000, 'x'));
+  EXPECT_EQ(ReadAll(dir.File("to")), std::string(200000, 'x'));
   EXPECT_EQ(ModeOf(dir.File("to")), 0640u);
 
   ASSERT_TRUE(CopyFileReplacing(dir.File("from"), dir.File("new")).ok);
-  EXPECT_EQ(Read(dir.File("new")).size(), 200000u);
+  EXPECT_EQ(ReadAll(dir.File("new")).size(), 200000u);
   EXPECT_EQ(ModeOf(dir.File("new")) & 0600, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
@@ -51,7 +47,7 @@ TEST(CopyFileReplacingTest, FailureLeavesTheTargetAsItWas) {
   const CopyResult missing = CopyFileReplacing(dir.File("absent"), dir.File("to"));
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.message.find("No such file"), std::string::npos);
-  EXPECT_EQ(Read(dir.File("to")), "old");
+  EXPECT_EQ(ReadAll(dir.File("to")), "old");
   Write(dir.File("from"), "new");
   EXPECT_FALSE(CopyFileReplacing(dir.File("from"), dir.File("no/such/folder/to")).ok);
   fs::create_directory(dir.File("folder"));
@@ -89,7 +85,7 @@ class SaveDialogTest : public ::testing::Test {
                       "'\nprintf '%s\\n' '" + answer + "'\nexit " + std::to_string(code) + "\n");
     ::chmod(script.c_str(), 0755);
   }
-  std::string Args() { return Read(dir.File("args")); }
+  std::string Args() { return ReadAll(dir.File("args")); }
 
   TempDir dir;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -4,6 +4,7 @@
 // Each step prints JSON lines; the parent reads them and ends the process
 // (often with SIGKILL, as a crash would).
 const path = require('node:path');
+const { watchCollection, collect } = require('./gc');
 
 const addon = require(process.env.SHUTTLE_ADDON);
 const State = { TRANSFERRING: 8, STOPPED: 16 };
@@ -20,10 +21,11 @@ function afterCommit(test, ready) {
     db: args.db,
     notifyCallback: (tasks) => {
       for (const t of tasks) seen.set(t.id, t);
-      // The tick commits right after this callback returns.
+      // The tick commits right after this callback returns, before any
+      // immediate runs.
       if (!done && test(seen)) {
         done = true;
-        setTimeout(() => ready(seen), 300);
+        setImmediate(() => ready(seen));
       }
     },
   });
@@ -70,14 +72,9 @@ const steps = {
   'collected-upload'() {
     let id;
     afterCommit((seen) => seen.get(id) && seen.get(id).state === State.TRANSFERRING, async () => {
-      let collected = false;
-      const registry = new FinalizationRegistry(() => { collected = true; });
-      registry.register(first, 'first');
+      const collection = watchCollection(first);
       first = null;
-      for (let i = 0; i < 200 && !collected; i++) {
-        global.gc();
-        await new Promise((resolve) => setTimeout(resolve, 10));
-      }
+      const collected = await collect(collection, 2000);
       const second = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
       const find = () => second.getTaskStatus().find((t) => t.id === id);
       say({ collected, restored: find() });

@@ -6,8 +6,9 @@
 // stdout is the addon's own output.
 const fs = require('node:fs');
 const path = require('node:path');
-const { addon, ROOT_ID, DISK, sleep } = require('./env');
+const { addon, Step, ROOT_ID, DISK, until } = require('./env');
 const { privateDesktop } = require('./desktop');
+const { watchCollection, collect } = require('./gc');
 
 const { baseUri, token, port, dir, files } = JSON.parse(process.argv[2]);
 const desktop = privateDesktop(dir);
@@ -27,46 +28,18 @@ async function control(method, p, body) {
   return reply.json();
 }
 
-async function until(test, what, timeoutMs = 60000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await test())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
+const WAIT = 60000; // for each awaited step
 
 const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
 const endOf = async (fileId) => {
-  await until(() => latest(fileId)?.step === 3 || latest(fileId)?.error, `the end of ${fileId}`);
+  await until(() => latest(fileId)?.step === Step.COMPLETED || latest(fileId)?.error, `the end of ${fileId}`, WAIT);
   return latest(fileId);
 };
-const holding = async (fileId) => {
-  let copy;
-  await until(() => {
-    const r = latest(fileId);
-    copy = desktop.events().find((e) => e.event === 'holding' && r && e.file.includes(r.id))?.file;
-    return copy;
-  }, `the editor of ${fileId}`);
-  return copy;
-};
+const holding = (fileId) => until(() => {
+  const r = latest(fileId);
+  return desktop.events().find((e) => e.event === 'holding' && r && e.file.includes(r.id))?.file;
+}, `the editor of ${fileId}`, WAIT);
 const released = (copy) => desktop.events().some((e) => e.event === 'released' && e.file === copy);
-
-// Tells when an object has been collected; the registry must outlive it.
-const registries = [];
-function watchCollection(object) {
-  const state = { collected: false };
-  const registry = new FinalizationRegistry(() => { state.collected = true; });
-  registry.register(object, 'disk');
-  registries.push(registry);
-  return state;
-}
-async function collect(state) {
-  await until(async () => {
-    gc();
-    await sleep(10);
-    return state.collected;
-  }, 'the collection');
-}
 
 (async () => {
   const options = { baseUri, token, tempDir: copies, statusReportCallback: keep };
@@ -78,7 +51,7 @@ async function collect(state) {
   const copy = await holding(files.watch);
   const watched = watchCollection(d);
   d = null;
-  await collect(watched);
+  await collect(watched, WAIT);
   out({ watch: { collected: watched.collected, heldThrough: !released(copy) } });
   fs.writeFileSync(`${copy}.release`, '');
   out({ watch: { end: await endOf(files.watch) } });
@@ -88,10 +61,11 @@ async function collect(state) {
   await control('POST', '/__standin/faults', { path: '/upload/*', times: 0, hold: 'up' });
   d = new addon.RemoteDisk(options);
   d.open(DISK, ROOT_ID, files.upload, 0);
-  await until(async () => (await control('GET', '/__standin/held')).some((h) => h.name === 'up'), 'the held upload');
+  await until(async () => (await control('GET', '/__standin/held')).some((h) => h.name === 'up'), 'the held upload',
+    WAIT);
   const uploading = watchCollection(d);
   d = null;
-  await collect(uploading);
+  await collect(uploading, WAIT);
   out({ upload: { collected: uploading.collected } });
   await control('POST', '/__standin/faults/clear');
   await control('POST', '/__standin/release', { name: 'up' });
@@ -109,7 +83,7 @@ async function collect(state) {
   const inCallback = watchCollection(inner);
   inner.open(DISK, ROOT_ID, files.callback, 0);
   const innerCopy = await holding(files.callback);
-  await collect(inCallback);
+  await collect(inCallback, WAIT);
   fs.writeFileSync(`${innerCopy}.release`, '');
   out({ callback: { collected: inCallback.collected, end: await endOf(files.callback) } });
   process.exit(0);

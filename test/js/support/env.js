@@ -20,6 +20,8 @@ const { start } = require(path.join(REPO, 'test', 'standin'));
 const State = { CREATED: 1, PENDING: 2, PREPARING: 4, TRANSFERRING: 8, STOPPED: 16,
   COMPLETED: 32, CANCELLED: 64, FAILED: 128, REMOVED: 256 };
 const TERMINAL = State.COMPLETED | State.CANCELLED | State.FAILED | State.REMOVED;
+// What a RemoteDisk session is doing.
+const Step = { DOWNLOADING: 0, EDITING: 1, UPLOADING: 2, COMPLETED: 3, ABORTED: 4 };
 const ROOT_ID = 1;  // the stand-in's root folder
 const DISK = 'personal';
 
@@ -53,15 +55,26 @@ function task(m, id) {
   return m.getTaskStatus().find((t) => t.id === id);
 }
 
-// Polls until `test(task)` holds for the task with this id.
-async function waitTask(m, id, test, what = 'the expected state', timeoutMs = 30000) {
+// Polls until `test()` (which may be async) gives a truthy value, and gives
+// that value. `what` names what is awaited in the failure: a text, or a
+// function that gives it once the time is up.
+async function until(test, what, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const t = task(m, id);
-    if (t && test(t)) return t;
-    if (Date.now() > deadline) assert.fail(`task ${id} did not reach ${what}: ${JSON.stringify(t)}`);
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(20);
   }
+}
+
+// Polls until `test(task)` holds for the task with this id.
+function waitTask(m, id, test, what = 'the expected state', timeoutMs = 30000) {
+  let t;
+  return until(() => {
+    t = task(m, id);
+    return t && test(t) ? t : undefined;
+  }, () => `task ${id} to reach ${what}: ${JSON.stringify(t)}`, timeoutMs);
 }
 
 const waitState = (m, id, state, timeoutMs) =>
@@ -83,6 +96,15 @@ function writeRandom(file, size) {
   fs.writeFileSync(file, buf);
   return buf;
 }
+
+// Seeds one file in the root folder; gives its id.
+async function seedFile(s, name, content) {
+  const reply = await s.control('POST', '/__standin/seed', { parentId: ROOT_ID, entries: [{ name, content }] });
+  return reply.entries[0].id;
+}
+
+// A remote file's content as text.
+const contentOf = async (s, id) => (await s.control('GET', `/__standin/content?id=${id}`)).toString();
 
 function md5(buf) {
   return crypto.createHash('md5').update(buf).digest('hex');
@@ -141,7 +163,7 @@ function child(step, args, onLine, nodeArgs = []) {
 }
 
 module.exports = {
-  addon, assert, State, TERMINAL, ROOT_ID, DISK, REPO,
-  tempDir, initIn, standin, manager, sleep, task, waitTask, waitState, waitEnd, nextTick,
-  writeRandom, md5, readTree, remoteTree, child,
+  addon, assert, State, TERMINAL, Step, ROOT_ID, DISK, REPO,
+  tempDir, initIn, standin, manager, sleep, until, task, waitTask, waitState, waitEnd, nextTick,
+  writeRandom, seedFile, contentOf, md5, readTree, remoteTree, child,
 };
