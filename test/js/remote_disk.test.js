@@ -302,7 +302,7 @@ test('a RemoteDisk collected during an upload and inside its callback: the edit 
   await s.waitForHeld('up');
   const collection = watchCollection(d);
   d = null;
-  assert.ok(await collect(collection, 20000), 'the collection');
+  assert.ok(await collect(collection, 2000), 'the collection');
   await s.control('POST', '/__standin/faults/clear');
   await s.control('POST', '/__standin/release', { name: 'up' });
   await until(() => latest(r.id).step === Step.COMPLETED, 'the report of the collected object');
@@ -329,7 +329,7 @@ test('a construction that fails leaves the report callback to the last one that 
   assert.throws(() => new addon.RemoteDisk({ baseUri: 'http://bad host', token: s.token, tempDir: edits,
     statusReportCallback: (reports) => stray.push(reports) }),
   (e) => e instanceof TypeError && e.message === 'The "baseUri" and "token" options must make a usable address.');
-  const fileId = await seed('kept.txt', 'kept');
+  const fileId = await seedFile(s, 'kept.txt', 'kept');
   d.open(DISK, ROOT_ID, fileId, 0);
   await until(() => stray.length > 0 || ticks.flat().some((r) => r.fileId === fileId), 'the first report');
   assert.deepStrictEqual(stray, []);

@@ -74,7 +74,7 @@ const steps = {
     afterCommit((seen) => seen.get(id) && seen.get(id).state === State.TRANSFERRING, async () => {
       const collection = watchCollection(first);
       first = null;
-      const collected = await collect(collection, 2000);
+      const collected = await collect(collection, 200);
       const second = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
       const find = () => second.getTaskStatus().find((t) => t.id === id);
       say({ collected, restored: find() });

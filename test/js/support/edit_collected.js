@@ -29,6 +29,7 @@ async function control(method, p, body) {
 }
 
 const WAIT = 60000; // for each awaited step
+const GC_ROUNDS = 6000; // for each awaited collection
 
 const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
 const endOf = async (fileId) => {
@@ -51,7 +52,7 @@ const released = (copy) => desktop.events().some((e) => e.event === 'released' &
   const copy = await holding(files.watch);
   const watched = watchCollection(d);
   d = null;
-  await collect(watched, WAIT);
+  await collect(watched, GC_ROUNDS);
   out({ watch: { collected: watched.collected, heldThrough: !released(copy) } });
   fs.writeFileSync(`${copy}.release`, '');
   out({ watch: { end: await endOf(files.watch) } });
@@ -65,7 +66,7 @@ const released = (copy) => desktop.events().some((e) => e.event === 'released' &
     WAIT);
   const uploading = watchCollection(d);
   d = null;
-  await collect(uploading, WAIT);
+  await collect(uploading, GC_ROUNDS);
   out({ upload: { collected: uploading.collected } });
   await control('POST', '/__standin/faults/clear');
   await control('POST', '/__standin/release', { name: 'up' });
@@ -83,7 +84,7 @@ const released = (copy) => desktop.events().some((e) => e.event === 'released' &
   const inCallback = watchCollection(inner);
   inner.open(DISK, ROOT_ID, files.callback, 0);
   const innerCopy = await holding(files.callback);
-  await collect(inCallback, WAIT);
+  await collect(inCallback, GC_ROUNDS);
   fs.writeFileSync(`${innerCopy}.release`, '');
   out({ callback: { collected: inCallback.collected, end: await endOf(files.callback) } });
   process.exit(0);

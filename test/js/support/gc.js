@@ -17,15 +17,15 @@ function watchCollection(object) {
   return state;
 }
 
-// Collects until the watched object has gone, for up to `timeoutMs`; gives
-// whether it has.
-async function collect(state, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
+// Collects until the watched object has gone, for up to `rounds` rounds of
+// a collection and a 10 ms pause (counted in rounds, not time, so that a
+// loaded machine gets as many chances); gives whether it has.
+async function collect(state, rounds) {
+  for (let round = 0; round < rounds && !state.collected; round++) {
     gc();
     await new Promise((resolve) => setTimeout(resolve, 10));
-    if (state.collected || Date.now() > deadline) return state.collected;
   }
+  return state.collected;
 }
 
 module.exports = { gc, watchCollection, collect };
