@@ -141,6 +141,47 @@ const steps = {
     id = m.download({ fileId: args.fileId, disk: args.disk, localPath: args.target }).id;
     say({ id });
   },
+
+  // Enters one call of args.calls every args.gapMs (uploads of files and
+  // folders, downloads, an edit session), logging everything,, saying {task} or {edit} after
+  // each, and ends with process.exit(args.code) args.exitMs after the first
+  // call: from a timer, or with args.inTick from the first tick after it.
+  'exit-anytime'() {
+    // An editor that keeps the copy open: the session's watch waits on it.
+    require('./desktop').privateDesktop(args.desktopDir).use('hold', 5);
+    let due = false;
+    addon.init({ db: args.db, logPath: args.log, logLevel: 'silly',
+      notifyCallback: () => { if (due && args.inTick) process.exit(args.code); } });
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    const disk = new addon.RemoteDisk({ baseUri: args.baseUri, token: args.token, tempDir: args.editDir });
+    const calls = {
+      upload: (c) => {
+        for (const t of m.upload(c.paths.map((p) => ({ localPath: p, folderId: args.folderId, disk: args.disk })))) {
+          say({ task: t.id });
+        }
+      },
+      download: (c) => say({ task: m.download({ fileId: c.fileId, disk: args.disk, localPath: args.target }).id }),
+      edit: (c) => {
+        disk.open(args.disk, args.folderId, c.fileId, 0);
+        say({ edit: c.fileId });
+      },
+    };
+    setTimeout(() => {
+      due = true;
+      if (!args.inTick) process.exit(args.code);
+    }, args.exitMs);
+    args.calls.forEach((c, i) => setTimeout(() => calls[c.kind](c), i * args.gapMs));
+  },
+
+  // What a new process finds on args.db: the stored task ids and the files
+  // of the stored edit sessions.
+  stored() {
+    addon.init({ db: args.db });
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    const disk = new addon.RemoteDisk({ baseUri: args.baseUri, token: args.token, tempDir: args.editDir });
+    say({ tasks: m.getTaskStatus().map((t) => t.id), edits: disk.getOpenedFilesHistory().map((e) => e.fileId) });
+    process.exit(0);
+  },
 };
 
 steps[step]();

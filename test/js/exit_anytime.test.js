@@ -1,0 +1,74 @@
+'use strict';
+// process.exit at any moment of a process that transfers and edits: the
+// status is the one asked for, no run ends by a signal (a crash), and a new
+// process on the same database finds everything that was entered before
+// the exit. Exits land while requests run, stall at the server, wait for
+// their answer, while an editor watch waits and from inside a tick.
+const test = require('node:test');
+const fs = require('node:fs');
+const path = require('node:path');
+const env = require('./support/env');
+
+const { assert, ROOT_ID, DISK } = env;
+const RUNS = 40;
+const BATCH = 8;
+
+test('process.exit at a random moment is clean and loses nothing entered', async (t) => {
+  const dir = env.tempDir(t);
+  const s = await env.standin(t);
+  const [file, folder, edited] = (await s.control('POST', '/__standin/seed', { parentId: ROOT_ID, entries: [
+    { name: 'big.bin', size: 6 << 20, seed: 1 },
+    { name: 'tree', folder: true, children: [{ name: 'f{n}.bin', size: 300000, count: 6 }] },
+    { name: 'notes.edt', content: 'to edit' },
+  ] })).entries.map((e) => e.id);
+  // Downloads move slowly, sections wait, and every upload's MD5 check
+  // stalls at the server.
+  for (const rule of [
+    { path: '/content/*', throttleBytesPerSec: 2 << 20, times: 0 },
+    { path: '/upload/section', delayMs: 200, times: 0 },
+    { path: '/upload/check', stall: true, times: 0 },
+  ]) await s.control('POST', '/__standin/faults', rule);
+  const sources = path.join(dir, 'sources');
+  fs.mkdirSync(path.join(sources, 'folder', 'sub'), { recursive: true });
+  const small = Array.from({ length: 20 }, (_, i) => path.join(sources, `small${i}.bin`));
+  for (const f of small) env.writeRandom(f, 1000 + 7919 * small.indexOf(f));
+  for (const [name, size] of [['large.bin', 9 << 20], ['folder/a.bin', 5000], ['folder/sub/b.bin', 5 << 20]]) {
+    env.writeRandom(path.join(sources, name), size);
+  }
+  const calls = [
+    { kind: 'upload', paths: small },
+    { kind: 'download', fileId: file },
+    { kind: 'upload', paths: [path.join(sources, 'folder')] },
+    { kind: 'edit', fileId: edited },
+    { kind: 'download', fileId: folder },
+    { kind: 'upload', paths: [path.join(sources, 'large.bin')] },
+  ];
+  const codes = [0, 3, 42, 113];
+
+  async function run(i) {
+    const home = path.join(dir, `run${i}`);
+    fs.mkdirSync(path.join(home, 'target'), { recursive: true });
+    fs.mkdirSync(path.join(home, 'edits'));
+    const common = { db: path.join(home, 'tasks.db'), baseUri: s.baseUri, token: s.token,
+      editDir: path.join(home, 'edits'), log: path.join(home, 'transfer.log') };
+    const asked = { code: codes[i % codes.length], exitMs: Math.floor(Math.random() * 3000), inTick: i % 3 === 0 };
+    const entered = { tasks: [], edits: [] };
+    const first = env.child('exit-anytime', { ...common, ...asked, calls, gapMs: 150, folderId: ROOT_ID, disk: DISK,
+      target: path.join(home, 'target'), desktopDir: home }, (line) => {
+      if (line.task) entered.tasks.push(line.task);
+      if (line.edit) entered.edits.push(line.edit);
+    });
+    const ended = await first.done;
+    const what = `run ${i} ${JSON.stringify(asked)}`;
+    assert.deepStrictEqual(ended, { code: asked.code, signal: null }, what);
+    let stored;
+    const second = env.child('stored', common, (line) => { stored = line; });
+    assert.deepStrictEqual(await second.done, { code: 0, signal: null }, what);
+    for (const id of entered.tasks) assert.ok(stored.tasks.includes(id), `${what}: task ${id} was stored`);
+    for (const id of entered.edits) assert.ok(stored.edits.includes(id), `${what}: edit of ${id} was stored`);
+  }
+
+  for (let i = 0; i < RUNS; i += BATCH) {
+    await Promise.all(Array.from({ length: Math.min(BATCH, RUNS - i) }, (_, k) => run(i + k)));
+  }
+});
