@@ -72,3 +72,31 @@ test('process.exit at a random moment is clean and loses nothing entered', async
     await Promise.all(Array.from({ length: Math.min(BATCH, RUNS - i) }, (_, k) => run(i + k)));
   }
 });
+
+test('SIGINT and SIGTERM: what was entered is stored; the ending is the one Node gives', async (t) => {
+  const dir = env.tempDir(t);
+  const s = await env.standin(t);
+  // Nothing completes, so the tasks are stored only by an exit commit.
+  await s.control('POST', '/__standin/faults', { path: '/upload/*', stall: true, times: 0 });
+  const paths = Array.from({ length: 5 }, (_, i) => path.join(dir, `f${i}.bin`));
+  for (const p of paths) env.writeRandom(p, 200000);
+  const cases = [
+    { signal: 'SIGTERM', ends: { code: null, signal: 'SIGTERM' } },
+    { signal: 'SIGINT', ends: { code: null, signal: 'SIGINT' } },
+    { signal: 'SIGTERM', own: 'SIGTERM', ends: { code: 7, signal: null } },
+  ];
+  await Promise.all(cases.map(async (c, i) => {
+    const db = path.join(dir, `${i}.db`);
+    let entered;
+    const life = env.child('signalled', { db, baseUri: s.baseUri, token: s.token, paths, folderId: ROOT_ID, disk: DISK,
+      own: c.own }, (line, proc) => {
+      entered = line.tasks;
+      proc.kill(c.signal);
+    });
+    assert.deepStrictEqual(await life.done, c.ends, JSON.stringify(c));
+    let stored;
+    const next = env.child('stored', { db, baseUri: s.baseUri, token: s.token, editDir: dir }, (line) => { stored = line; });
+    assert.deepStrictEqual(await next.done, { code: 0, signal: null });
+    assert.deepStrictEqual(stored.tasks.sort(), entered.sort(), JSON.stringify(c));
+  }));
+});

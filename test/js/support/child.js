@@ -173,6 +173,17 @@ const steps = {
     args.calls.forEach((c, i) => setTimeout(() => calls[c.kind](c), i * args.gapMs));
   },
 
+  // Enters uploads of args.paths and says {tasks} at once, before any tick;
+  // the parent then signals it. With args.own, the application's own
+  // listener of that signal ends it with status 7.
+  'signalled'() {
+    if (args.own) process.on(args.own, () => process.exit(7));
+    addon.init({ db: args.db });
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    const tasks = m.upload(args.paths.map((p) => ({ localPath: p, folderId: args.folderId, disk: args.disk })));
+    say({ tasks: tasks.map((t) => t.id) });
+  },
+
   // What a new process finds on args.db: the stored task ids and the files
   // of the stored edit sessions.
   stored() {
