@@ -46,7 +46,10 @@ void ResetTerminal() {
   }
 }
 
+// No script runs any more: nothing waits for the pool, and nothing new may
+// start while the last save runs.
 void EndAtExit(int status, void* /*unused*/) {
+  StopTaskPool();
   RunSave();
   std::fflush(nullptr);
   ResetTerminal();
@@ -63,7 +66,6 @@ void SetProcessEndSave(std::function<void()> save) {
 void ArmProcessEnd() { on_exit(EndAtExit, nullptr); }
 
 void BeginProcessEnd() {
-  StopTaskPool();
   RunSave();
   ArmProcessEnd();
 }

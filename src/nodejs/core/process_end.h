@@ -24,13 +24,15 @@ namespace Norvi {
 // handler, so it must be repeatable. Set before ArmProcessEnd.
 void SetProcessEndSave(std::function<void()> save);
 
-// Registers the exit handler: it runs the save, flushes C stdio, resets the
-// terminal and ends the process with exit's status. Each call registers it
+// Registers the exit handler: the pool takes no new work, the save runs, C
+// stdio flushes, the terminal is reset and the process ends with exit's
+// status. Each call registers it
 // again, so that it runs before every exit handler registered before.
 void ArmProcessEnd();
 
-// The exit has begun (the host's 'exit' event): the pool takes no new work,
-// the save runs, and the exit handler is armed to run first.
+// The exit has begun (the host's 'exit' event): the save runs, and the exit
+// handler is armed to run first. The pool goes on, as later 'exit'
+// listeners may still call the addon and wait for its work.
 void BeginProcessEnd();
 
 // A SIGINT or SIGTERM that the application does not handle: the pool takes

@@ -1,7 +1,6 @@
 #include "nodejs/core/process_end.h"
 
 #include <gtest/gtest.h>
-#include <pplx/pplxtasks.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "platform/task_pool.h"
 
 namespace Norvi {
 namespace {
@@ -57,8 +54,6 @@ TEST_F(ProcessEndTest, ExitWritesAndEndsWithItsStatusBeforeAnyStaticIsDestroyed)
         ArmProcessEnd();
         static DestroyedAtExit usedByAThread;
         BeginProcessEnd();
-        // Work given to the pool from now on never runs.
-        pplx::create_task([file = marker_] { std::ofstream(file, std::ios::app) << "late"; });
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "");
