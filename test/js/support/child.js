@@ -148,7 +148,9 @@ const steps = {
   // call: from a timer, or with args.inTick from the first tick after it.
   'exit-anytime'() {
     // An editor that keeps the copy open: the session's watch waits on it.
+    // It outlives this process, so it keeps no log in a folder that goes.
     require('./desktop').privateDesktop(args.desktopDir).use('hold', 5);
+    delete process.env.FAKE_EDITOR_LOG;
     let due = false;
     addon.init({ db: args.db, logPath: args.log, logLevel: 'silly',
       notifyCallback: () => { if (due && args.inTick) process.exit(args.code); } });
