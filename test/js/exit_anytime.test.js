@@ -36,7 +36,7 @@ test('process.exit at a random moment is clean and loses nothing entered', async
     env.writeRandom(path.join(sources, name), size);
   }
   const calls = [
-    { kind: 'upload', paths: small },
+    { kind: 'upload', paths: small },  // first: its files are the last upload's too
     { kind: 'download', fileId: file },
     { kind: 'upload', paths: [path.join(sources, 'folder')] },
     { kind: 'edit', fileId: edited },
@@ -58,7 +58,10 @@ test('process.exit at a random moment is clean and loses nothing entered', async
       if (line.task) entered.tasks.push(line.task);
       if (line.edit) entered.edits.push(line.edit);
     });
+    // Generous: only there so that an exit that hangs fails the run.
+    const hung = setTimeout(() => first.proc.kill('SIGKILL'), 60000);
     const ended = await first.done;
+    clearTimeout(hung);
     const what = `run ${i} ${JSON.stringify(asked)}`;
     assert.deepStrictEqual(ended, { code: asked.code, signal: null }, what);
     let stored;

@@ -171,6 +171,8 @@ const steps = {
     setTimeout(() => {
       due = true;
       if (!args.inTick) process.exit(args.code);
+      // A last upload, so that the next tick has a change to call back with.
+      else calls.upload({ paths: args.calls[0].paths.slice(0, 1) });
     }, args.exitMs);
     args.calls.forEach((c, i) => setTimeout(() => calls[c.kind](c), i * args.gapMs));
   },
