@@ -184,4 +184,9 @@ const std::u16string& LocalErrorToken(const std::error_code& code) {
   }
 }
 
+const std::u16string& LocalReadErrorToken(const std::error_code& code) {
+  if (code.value() == ENOENT || code.value() == ENOTDIR) return ErrorToken(TransferError::PathNotFound);
+  return LocalErrorToken(code);
+}
+
 }  // namespace Norvi

@@ -91,5 +91,8 @@ inline const std::u16string kPermissionDenied = u"$PermissionDenied";
 // system), "$DirectoryNotFound" (a folder on the path is missing),
 // "$PathExists", and "$OpenFileFailed" for any other cause.
 const std::u16string& LocalErrorToken(const std::error_code& code);
+// The same for a file or folder that is read (an upload's source), where
+// a missing one is "$PathNotFound".
+const std::u16string& LocalReadErrorToken(const std::error_code& code);
 
 }  // namespace Norvi

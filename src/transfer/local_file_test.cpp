@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
 #include <system_error>
 
 #include "service/text.h"
@@ -65,6 +66,27 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   EXPECT_THROW(CheckPathName(Utf8ToUtf16((dir / std::string(300, 'n')).string())), std::system_error);
   CheckPathName(Utf8ToUtf16((dir / "free").string()));
   boost::filesystem::remove_all(dir);
+}
+
+TEST(LocalFileTest, ErrorTokensOfWritesAndReads) {
+  struct Case {
+    int error;
+    std::u16string write;
+    std::u16string read;
+  } cases[] = {
+      {ENOSPC, u"$DiskFull", u"$DiskFull"},
+      {EACCES, u"$PermissionDenied", u"$PermissionDenied"},
+      {EROFS, u"$PermissionDenied", u"$PermissionDenied"},
+      {ENAMETOOLONG, u"$FileNameTooLong", u"$FileNameTooLong"},
+      {ENOENT, u"$DirectoryNotFound", u"$PathNotFound"},  // a read's source is what is missing
+      {ENOTDIR, u"$DirectoryNotFound", u"$PathNotFound"},
+      {EIO, u"$OpenFileFailed", u"$OpenFileFailed"},
+  };
+  for (const Case& c : cases) {
+    const std::error_code code(c.error, std::generic_category());
+    EXPECT_EQ(LocalErrorToken(code), c.write) << c.error;
+    EXPECT_EQ(LocalReadErrorToken(code), c.read) << c.error;
+  }
 }
 
 }  // namespace
