@@ -4,7 +4,11 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "service/text.h"
 
@@ -65,6 +69,48 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   EXPECT_THROW(CheckPathName(Utf8ToUtf16((dir / std::string(300, 'n')).string())), std::system_error);
   CheckPathName(Utf8ToUtf16((dir / "free").string()));
   boost::filesystem::remove_all(dir);
+}
+
+// A link in place of a file to write is removed, whatever it points at
+// (a file, a device, nothing), and the write lands in a new file.
+TEST(LocalFileTest, OpenWriteNeverFollowsALink) {
+  namespace fs = boost::filesystem;
+  const auto dir = fs::temp_directory_path() / fs::unique_path();
+  fs::create_directory(dir);
+  const std::u16string path = Utf8ToUtf16((dir / "part").string());
+  for (const std::string& target : {(dir / "other").string(), std::string("/dev/full"), (dir / "none").string()}) {
+    SCOPED_TRACE(target);
+    if (target == (dir / "other").string()) {
+      LocalFile other = LocalFile::OpenWrite(Utf8ToUtf16(target), true);
+      other.WriteAt("keep", 4, 0);
+      other.Close();
+    }
+    fs::create_symlink(target, Utf16ToUtf8(path));
+    LocalFile file = LocalFile::OpenWrite(path, false);
+    EXPECT_EQ(file.Size(), 0);
+    file.WriteAt("new", 3, 0);
+    file.Close();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Utf16ToUtf8(path))));
+    EXPECT_EQ(RegularFileSize(path), std::optional<int64_t>(3));
+    RemoveFile(path);
+  }
+  EXPECT_EQ(RegularFileSize(Utf8ToUtf16((dir / "other").string())), std::optional<int64_t>(4));
+  EXPECT_FALSE(PathExists(Utf8ToUtf16((dir / "none").string())));
+  fs::remove_all(dir);
+}
+
+TEST(LocalFileTest, ErrorTokensNameTheCause) {
+  const std::vector<std::pair<int, std::u16string>> cases = {
+      {ENOSPC, u"$DiskFull"},          {EDQUOT, u"$DiskFull"},
+      {ENAMETOOLONG, u"$FileNameTooLong"}, {EACCES, u"$PermissionDenied"},
+      {EPERM, u"$PermissionDenied"},  {EROFS, u"$PermissionDenied"},
+      {ENOENT, u"$DirectoryNotFound"}, {ENOTDIR, u"$DirectoryNotFound"},
+      {EEXIST, u"$PathExists"},        {EIO, u"$OpenFileFailed"},
+      {ELOOP, u"$OpenFileFailed"},
+  };
+  for (const auto& [code, token] : cases) {
+    EXPECT_EQ(LocalErrorToken(std::error_code(code, std::generic_category())), token) << code;
+  }
 }
 
 }  // namespace
