@@ -55,6 +55,18 @@ class FileDownloadTaskTest : public test::StandinTest {
     record->files = 1;
     return record;
   }
+  // The download check of `id` announces `size` bytes, with the file's own
+  // MD5 and address; the log starts afresh.
+  void AnnounceSize(int64_t id, const std::string& name, int64_t size) {
+    auto probe = Download(Record(id, Local("probe")));
+    fs::remove(Local("probe"));
+    const auto content = Log("/content/*").at(0);
+    Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":")" + name +
+          R"(","size":)" + std::to_string(size) + R"(,"md5":")" + Utf16ToUtf8(probe->Md5()) +
+          R"(","url":"http://127.0.0.1)" + content.at("path").as_string() + "?" +
+          content.at("query").as_string() + R"("}}})");
+    Control("POST", "/__standin/log/clear");
+  }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
@@ -247,24 +259,43 @@ TEST_F(FileDownloadTaskTest, RepliesThatEndEarly) {
   }
 }
 
-TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeFails) {
+// The check announces another size than the content has. Shorter content
+// stays resumable; longer content is another file than announced.
+TEST_F(FileDownloadTaskTest, ContentOfAnotherSizeThanAnnouncedFails) {
+  struct Case {
+    const char* name;
+    int64_t announced;
+    std::u16string error;
+    int64_t transferred;
+    std::vector<std::string> ranges;
+    bool partKept;
+  };
+  const std::vector<Case> cases = {
+      {"body shorter", 50000, u"$HttpError", 30000, {"", "bytes=30000-"}, true},
+      {"body longer", 20000, kContentMismatch, 0, {""}, false},
+  };
   const int64_t id = Seed("t.bin", 30000, 2);
   const std::string real = Content(id);
-  auto probe = Download(Record(id, Local("probe")));
-  Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":"t.bin","size":50000,"md5":")" +
-        Utf16ToUtf8(probe->Md5()) + R"(","url":")" + "http://127.0.0.1/" +
-        Log("/content/*").at(0).at("path").as_string().substr(1) + "?" +
-        Log("/content/*").at(0).at("query").as_string() + R"("}}})");
-  Control("POST", "/__standin/log/clear");
-  auto record = Download(Record(id, Local("t.bin")));
-  EXPECT_EQ(record->state, State::FAILED);
-  EXPECT_EQ(record->Error(), u"$HttpError");
-  EXPECT_EQ(record->transferredBytes, 30000);
-  EXPECT_EQ(record->completedFiles, 0);
-  EXPECT_FALSE(record->CompletedAt());
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=30000-"}));
-  EXPECT_FALSE(fs::exists(Local("t.bin")));
-  EXPECT_TRUE(Read(Utf16ToUtf8(PartFilePath(*record))) == real);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/faults/clear");
+    AnnounceSize(id, "t.bin", c.announced);
+    auto record = Download(Record(id, Local("t.bin")));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->transferredBytes, c.transferred);
+    EXPECT_EQ(record->completedFiles, 0);
+    EXPECT_FALSE(record->CompletedAt());
+    EXPECT_EQ(Ranges(), c.ranges);
+    EXPECT_FALSE(fs::exists(Local("t.bin")));
+    const std::string part = Utf16ToUtf8(PartFilePath(*record));
+    if (c.partKept) {
+      EXPECT_TRUE(Read(part) == real);
+      fs::remove(part);
+    } else {
+      EXPECT_FALSE(fs::exists(part));
+    }
+  }
 }
 
 // A file put together from several replies, or from the part file of an
@@ -332,15 +363,10 @@ TEST_F(FileDownloadTaskTest, AssembledContentIsTheAnnouncedFile) {
 // every range with the whole file: the bytes sent again are no progress.
 TEST_F(FileDownloadTaskTest, RefetchedBytesAreNoProgress) {
   const int64_t id = Seed("g.bin", 30000, 2);
-  auto probe = Download(Record(id, Local("probe")));
-  Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":"g.bin","size":50000,"md5":")" +
-        Utf16ToUtf8(probe->Md5()) + R"(","url":")" + "http://127.0.0.1/" +
-        Log("/content/*").at(0).at("path").as_string().substr(1) + "?" +
-        Log("/content/*").at(0).at("query").as_string() + R"("}}})");
+  AnnounceSize(id, "g.bin", 50000);
   // Bounded, so that a run that takes the whole file again as progress ends
   // too (once ranges are honoured, with 416).
   Fault(R"({"path":"/content/*","ignoreRange":true,"times":20})");
-  Control("POST", "/__standin/log/clear");
   auto record = Download(Record(id, Local("g.bin")));
   EXPECT_EQ(record->state, State::FAILED);
   EXPECT_EQ(record->Error(), u"$HttpError");
