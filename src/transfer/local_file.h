@@ -31,7 +31,8 @@ class LocalFile {
   LocalFile& operator=(const LocalFile&) = delete;
 
   static LocalFile OpenRead(const std::u16string& path);
-  // Created when missing; cut to length 0 when `truncate`.
+  // Created when missing; cut to length 0 when `truncate`. A symbolic link
+  // at `path` is never followed: it is removed and a new empty file made.
   static LocalFile OpenWrite(const std::u16string& path, bool truncate);
 
   // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
