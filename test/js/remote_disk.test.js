@@ -1,7 +1,9 @@
 'use strict';
 // RemoteDisk against the stand-in. On this desktop no editor is launched
-// yet (the watch finds no associated program), so an opened file stays in
-// EDITING with its copy, and the tests save it themselves.
+// (the XDG folders are empty ones of the test's, so the machine's own
+// associations play no part and the watch finds no associated program), so
+// an opened file stays in EDITING with its copy, and the tests save it
+// themselves.
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
@@ -26,6 +28,9 @@ test.before(async () => {
   dir = tempDir();
   edits = path.join(dir, 'edit');
   fs.mkdirSync(edits);
+  const desktop = path.join(dir, 'no-desktop');
+  fs.mkdirSync(desktop);
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_CONFIG_DIRS', 'XDG_DATA_HOME', 'XDG_DATA_DIRS']) process.env[name] = desktop;
   initIn(dir);
 });
 test.after(async () => {
