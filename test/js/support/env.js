@@ -156,7 +156,7 @@ function child(step, args, onLine, nodeArgs = []) {
   proc.stdout.on('data', (text) => {
     const lines = (out + text).split('\n');
     out = lines.pop();
-    // The local-edit store prints its SQL on stdout: only objects are ours.
+    // Only the step's JSON lines: the local-edit store prints its statements too.
     for (const line of lines) if (onLine && line.startsWith('{')) onLine(JSON.parse(line), proc);
   });
   const done = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
