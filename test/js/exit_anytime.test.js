@@ -3,7 +3,8 @@
 // status is the one asked for, no run ends by a signal (a crash), and a new
 // process on the same database finds everything that was entered before
 // the exit. Exits land while requests run, stall at the server, wait for
-// their answer, while an editor watch waits and from inside a tick.
+// their answer, while an editor watch waits or a save-back runs, and from
+// inside a tick; some runs end with the event loop instead.
 const test = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -13,14 +14,18 @@ const { assert, ROOT_ID, DISK } = env;
 const RUNS = 40;
 const BATCH = 8;
 
-test('process.exit at a random moment is clean and loses nothing entered', async (t) => {
+test('an exit at a random moment is clean and loses nothing entered', async (t) => {
   const dir = env.tempDir(t);
   const s = await env.standin(t);
-  const [file, folder, edited] = (await s.control('POST', '/__standin/seed', { parentId: ROOT_ID, entries: [
+  const [file, folder] = (await s.control('POST', '/__standin/seed', { parentId: ROOT_ID, entries: [
     { name: 'big.bin', size: 6 << 20, seed: 1 },
     { name: 'tree', folder: true, children: [{ name: 'f{n}.bin', size: 300000, count: 6 }] },
-    { name: 'notes.edt', content: 'to edit' },
   ] })).entries.map((e) => e.id);
+  // A file of its own to edit for every run: its save-back may complete.
+  const edited = (await s.control('POST', '/__standin/seed', { parentId: ROOT_ID, entries: [
+    { name: 'notes{n}.edt', content: 'to edit', count: RUNS },
+  ] })).entries.map((e) => e.id);
+  assert.strictEqual(edited.length, RUNS);
   // Downloads move slowly, sections wait, and every upload's MD5 check
   // stalls at the server.
   for (const rule of [
@@ -39,7 +44,7 @@ test('process.exit at a random moment is clean and loses nothing entered', async
     { kind: 'upload', paths: small },  // first: its files are the last upload's too
     { kind: 'download', fileId: file },
     { kind: 'upload', paths: [path.join(sources, 'folder')] },
-    { kind: 'edit', fileId: edited },
+    { kind: 'edit' },
     { kind: 'download', fileId: folder },
     { kind: 'upload', paths: [path.join(sources, 'large.bin')] },
   ];
@@ -51,9 +56,11 @@ test('process.exit at a random moment is clean and loses nothing entered', async
     fs.mkdirSync(path.join(home, 'edits'));
     const common = { db: path.join(home, 'tasks.db'), baseUri: s.baseUri, token: s.token,
       editDir: path.join(home, 'edits'), log: path.join(home, 'transfer.log') };
-    const asked = { code: codes[i % codes.length], exitMs: Math.floor(Math.random() * 3000), inTick: i % 3 === 0 };
+    const runCalls = calls.map((c) => (c.kind === 'edit' ? { ...c, fileId: edited[i] } : c));
+    const asked = { code: codes[i % codes.length], exitMs: Math.floor(Math.random() * 3000),
+      how: ['exit', 'tick', 'exit', 'end'][i % 4], editor: i % 2 ? 'hold' : 'append' };
     const entered = { tasks: [], edits: [] };
-    const first = env.child('exit-anytime', { ...common, ...asked, calls, gapMs: 150, folderId: ROOT_ID, disk: DISK,
+    const first = env.child('exit-anytime', { ...common, ...asked, calls: runCalls, gapMs: 150, folderId: ROOT_ID, disk: DISK,
       target: path.join(home, 'target'), desktopDir: home }, (line) => {
       if (line.task) entered.tasks.push(line.task);
       if (line.edit) entered.edits.push(line.edit);
@@ -68,7 +75,11 @@ test('process.exit at a random moment is clean and loses nothing entered', async
     const second = env.child('stored', common, (line) => { stored = line; });
     assert.deepStrictEqual(await second.done, { code: 0, signal: null }, what);
     for (const id of entered.tasks) assert.ok(stored.tasks.includes(id), `${what}: task ${id} was stored`);
-    for (const id of entered.edits) assert.ok(stored.edits.includes(id), `${what}: edit of ${id} was stored`);
+    // An edit is stored while unfinished; a finished one has saved back.
+    for (const id of entered.edits) {
+      const saved = () => env.contentOf(s, id).then((text) => text !== 'to edit');
+      assert.ok(stored.edits.includes(id) || await saved(), `${what}: edit of ${id} was stored`);
+    }
   }
 
   for (let i = 0; i < RUNS; i += BATCH) {

@@ -154,16 +154,18 @@ const steps = {
 
   // Enters one call of args.calls every args.gapMs (uploads of files and
   // folders, downloads, an edit session), logging everything,, saying {task} or {edit} after
-  // each, and ends with process.exit(args.code) args.exitMs after the first
-  // call: from a timer, or with args.inTick from the first tick after it.
+  // each, and ends with status args.code args.exitMs after the first call,
+  // as args.how says: process.exit from a timer ("exit") or from the next
+  // tick ("tick"), or the end of the event loop ("end").
   'exit-anytime'() {
-    // An editor that keeps the copy open: the session's watch waits on it.
-    // It outlives this process, so it keeps no log in a folder that goes.
-    require('./desktop').privateDesktop(args.desktopDir).use('hold', 5);
+    // An editor that keeps the copy open (the session's watch waits on it),
+    // or one that changes it and exits at once (the save-back starts). It
+    // outlives this process, so it keeps no log in a folder that goes.
+    require('./desktop').privateDesktop(args.desktopDir).use(args.editor, 5);
     delete process.env.FAKE_EDITOR_LOG;
     let due = false;
     addon.init({ db: args.db, logPath: args.log, logLevel: 'silly',
-      notifyCallback: () => { if (due && args.inTick) process.exit(args.code); } });
+      notifyCallback: () => { if (due && args.how === 'tick') process.exit(args.code); } });
     const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
     const disk = new addon.RemoteDisk({ baseUri: args.baseUri, token: args.token, tempDir: args.editDir });
     const calls = {
@@ -180,9 +182,16 @@ const steps = {
     };
     setTimeout(() => {
       due = true;
-      if (!args.inTick) process.exit(args.code);
-      // A last upload, so that the next tick has a change to call back with.
-      else calls.upload({ paths: args.calls[0].paths.slice(0, 1) });
+      if (args.how === 'exit') {
+        process.exit(args.code);
+      } else if (args.how === 'end') {
+        // The event loop ends once the calls still to come are made.
+        process.exitCode = args.code;
+        addon.testHooks.unrefPump();
+      } else {
+        // A last upload, so that the next tick has a change to call back with.
+        calls.upload({ paths: args.calls[0].paths.slice(0, 1) });
+      }
     }, args.exitMs);
     args.calls.forEach((c, i) => setTimeout(() => calls[c.kind](c), i * args.gapMs));
   },
