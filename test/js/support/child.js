@@ -132,6 +132,14 @@ const steps = {
     }, 5);
   },
 
+  // Keeps args.db in an exclusive transaction, as another program's long
+  // write would, until it is killed; says {locked} once it holds it.
+  'lock-database'() {
+    addon.testHooks.lockDatabase(args.db);
+    say({ locked: true });
+    setInterval(() => {}, 1000);
+  },
+
   // Downloads the remote folder args.fileId into args.target and says so
   // once a tick has stored the task; the parent kills it when it likes.
   'download-folder'() {
