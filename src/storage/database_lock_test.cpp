@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +86,23 @@ TEST(DatabaseLock, OneHolderAtATimeUntilItEndsEvenByKill) {
   EXPECT_FALSE(mine->Covers(dir.File("other.db")));
   mine.reset();
   EXPECT_EQ(LockError(path), "");
+}
+
+// A program started while the lock is held (an editor of a local edit) may
+// outlive this process: it must not keep the database held.
+TEST(DatabaseLock, AChildProgramDoesNotInheritTheHold) {
+  TempDir dir;
+  const std::string path = dir.File("norvi.db");
+  std::optional<DatabaseLock> mine(std::in_place, path);
+  pid_t child = -1;
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+  mine.reset();
+  EXPECT_EQ(LockError(path), "");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 TEST(DatabaseLock, ALockFileThatCannotBeMadeNamesPathAndCause) {
