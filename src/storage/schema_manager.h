@@ -25,6 +25,11 @@ class SchemaManager {
  public:
   static constexpr int32_t kCurrentVersion = 2;
 
+  SchemaManager() = default;
+  // The connection's busy handler points at this object.
+  SchemaManager(const SchemaManager&) = delete;
+  SchemaManager& operator=(const SchemaManager&) = delete;
+
   // Opens the connection on `path` (UTF-8), creating the file if missing.
   // Its statements together wait at most `busyBoundMs` for other
   // connections' locks. Logs and returns false when SQLite cannot open it;
