@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "storage/sqlite_db.h"
@@ -105,10 +107,48 @@ std::string SchemaSql(int32_t version) {
   return sql;
 }
 
-bool SchemaManager::Open(const std::string& path) {
+bool SchemaManager::Open(const std::string& path, int busyBoundMs, std::string* error) {
   Close();
-  connection = OpenDatabase(path, kDatabaseBusyTimeoutMs);
-  return connection != nullptr;
+  connection = OpenDatabase(path, busyBoundMs, error);
+  if (!connection) return false;
+  busyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyBoundMs);
+  busyGaveUp = false;
+  sqlite3_busy_handler(connection, &SchemaManager::OnBusy, this);
+  return true;
+}
+
+// One bound for the whole set-up, not one for each statement: once it has
+// run out, every later statement that meets a lock fails at once.
+int SchemaManager::OnBusy(void* self, int) {
+  auto* schema = static_cast<SchemaManager*>(self);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(schema->busyDeadline -
+                                                                    std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    schema->busyGaveUp = true;
+    return 0;
+  }
+  sqlite3_sleep(static_cast<int>(std::min<int64_t>(left.count(), 20)));
+  return 1;
+}
+
+void SchemaManager::CheckUsable(const std::string& path) {
+  // Reading the schema is the first access to the file itself: it fails
+  // for a file that is not a database, and waits while another connection
+  // holds the file locked.
+  Statement probe(connection, "SELECT COUNT(0) FROM sqlite_master;");
+  if (!probe.Prepared() || probe.Step() != SQLITE_ROW) {
+    ThrowIfBusy(path);
+    std::string cause = DatabaseError(connection);
+    if (int code = sqlite3_system_errno(connection)) cause += fmt::format(" ({})", std::strerror(code));
+    throw DatabaseUnavailable(fmt::format("cannot open database {}: {}", path, cause));
+  }
+  if (sqlite3_db_readonly(connection, "main") == 1)
+    throw DatabaseUnavailable(fmt::format("cannot open database {}: the file is read-only", path));
+}
+
+void SchemaManager::ThrowIfBusy(const std::string& path) const {
+  if (busyGaveUp)
+    throw DatabaseUnavailable(fmt::format("database {} is busy: another connection holds it locked", path));
 }
 
 void SchemaManager::Close() { CloseDatabase(connection); }
@@ -217,14 +257,24 @@ bool SchemaManager::MigrateStep(int32_t from) {
   return true;
 }
 
-void SchemaManager::Prepare(const std::string& path) {
-  if (!Open(path)) return;
-  int32_t version = GetVersion();
-  if (version < 0) {
-    CreateMeta();
-    Create(kCurrentVersion);
-  } else if (version < kCurrentVersion) {
-    Migrate(version);
+void SchemaManager::Prepare(const std::string& path, int busyBoundMs) {
+  std::string error;
+  if (!Open(path, busyBoundMs, &error))
+    throw DatabaseUnavailable(fmt::format("cannot open database {}: {}", path, error));
+  try {
+    CheckUsable(path);
+    int32_t version = GetVersion();
+    ThrowIfBusy(path);
+    if (version < 0) {
+      CreateMeta();
+      Create(kCurrentVersion);
+    } else if (version < kCurrentVersion) {
+      Migrate(version);
+    }
+    ThrowIfBusy(path);
+  } catch (...) {
+    Close();
+    throw;
   }
   Close();
 }

@@ -6,6 +6,7 @@
 // connection to the file is open. The user closes it explicitly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,9 +25,17 @@ class SchemaManager {
  public:
   static constexpr int32_t kCurrentVersion = 2;
 
+  SchemaManager() = default;
+  // The connection's busy handler points at this object.
+  SchemaManager(const SchemaManager&) = delete;
+  SchemaManager& operator=(const SchemaManager&) = delete;
+
   // Opens the connection on `path` (UTF-8), creating the file if missing.
-  // Logs and returns false when SQLite cannot open it.
-  bool Open(const std::string& path);
+  // Its statements together wait at most `busyBoundMs` for other
+  // connections' locks. Logs and returns false when SQLite cannot open it;
+  // `error` then gets SQLite's message and the cause.
+  bool Open(const std::string& path, int busyBoundMs = kDatabaseBusyTimeoutMs,
+            std::string* error = nullptr);
   void Close();
 
   // The stored version; 0 for the unversioned layout (and for a version
@@ -43,13 +52,24 @@ class SchemaManager {
   bool Migrate(int32_t version);
 
   // The whole set-up: open, read the version, create or migrate, close.
-  void Prepare(const std::string& path);
+  // Throws DatabaseUnavailable, after closing, when the file cannot be
+  // opened, read or written (a directory, a missing folder, not a
+  // database, read-only) or stays busy beyond `busyBoundMs`: a busy file
+  // is never taken for one without a schema.
+  void Prepare(const std::string& path, int busyBoundMs = kDatabaseBusyTimeoutMs);
 
  private:
+  static int OnBusy(void* self, int attempts);
+  // Throws unless the file can be read and written.
+  void CheckUsable(const std::string& path);
+  void ThrowIfBusy(const std::string& path) const;
+
   bool MigrateStep(int32_t from);
   bool WriteVersion(int32_t version);
 
   sqlite3* connection = nullptr;
+  std::chrono::steady_clock::time_point busyDeadline;
+  bool busyGaveUp = false;  // a statement failed because the wait ran out
 };
 
 }  // namespace Norvi

@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "storage/local_edit_store.h"
+#include "storage/sqlite_db.h"
 #include "storage/task_store.h"
 #include "support/storage_testing.h"
 
@@ -96,17 +98,7 @@ struct StartState {
   bool v2Layout;                       // the tables end in the current layout
   std::vector<std::string> taskOrder;  // the stored task ids, as loaded, with their trees
   const char* logPart;                 // a text the set-up must log, if any
-  bool readOnly = false;
 };
-
-// As an unprivileged user when running as root, so that the file cannot be
-// written; restores the user afterwards.
-void AsReader(const std::function<void()>& run) {
-  bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(seteuid(65534), 0);
-  run();
-  if (root) ASSERT_EQ(seteuid(0), 0);
-}
 
 TEST(SchemaManager, BringsEveryStartStateToVersion2OrLeavesItSafe) {
   const std::vector<std::string> stored = {"root-1", "t-3", "t-1"};
@@ -134,12 +126,6 @@ TEST(SchemaManager, BringsEveryStartStateToVersion2OrLeavesItSafe) {
          RawDb(p).Exec("CREATE TABLE transfer_item_temp (x);");
        },
        0, "ERROR", false, false, {"root-1", "t-3", "t-1"}, "数据库升级失败, 0 -> 1"},
-      {"read-only v1",
-       [](const std::string& p) {
-         WriteLayout(p, 1, "1");
-         chmod(p.c_str(), 0444);
-       },
-       1, "1", true, false, {}, "数据库升级失败", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,14 +136,13 @@ TEST(SchemaManager, BringsEveryStartStateToVersion2OrLeavesItSafe) {
     const std::string before = Dump(path);
     LogCapture log;
 
-    AsReader([&] {
+    {
       SchemaManager probe;
       ASSERT_TRUE(probe.Open(path));
       EXPECT_EQ(probe.GetVersion(), c.version);
       probe.Close();
-      if (c.readOnly) SchemaManager().Prepare(path);
-    });
-    if (!c.readOnly) SchemaManager().Prepare(path);
+    }
+    SchemaManager().Prepare(path);
 
     RawDb db(path);
     EXPECT_EQ(db.Value("SELECT value FROM meta WHERE key = 'version'"), c.finalVersion);
@@ -171,7 +156,6 @@ TEST(SchemaManager, BringsEveryStartStateToVersion2OrLeavesItSafe) {
       EXPECT_EQ(db.Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
                 (std::vector<std::string>{"idx_transfer_item_task_id", "idx_transfer_task_task_id"}));
     }
-    if (c.readOnly) continue;
 
     // What the stores read back: ids in row order, texts intact.
     TaskStore tasks;
@@ -235,14 +219,114 @@ TEST(SchemaManager, MigrationGivesFreshIdsAndDropsLocalName) {
   EXPECT_EQ(db.Value("SELECT COUNT(0) FROM sqlite_master WHERE name LIKE '%_temp'"), "0");
 }
 
-TEST(SchemaManager, OpenFailureIsLoggedWithSqliteMessage) {
+// As an unprivileged user when running as root, so that permissions
+// count; restores the user afterwards.
+void AsReader(const std::function<void()>& run) {
+  bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(seteuid(65534), 0);
+  run();
+  if (root) ASSERT_EQ(seteuid(0), 0);
+}
+
+// The set-up's failure, or "" when it succeeded.
+std::string PrepareError(const std::string& path, int busyBoundMs = kDatabaseBusyTimeoutMs) {
+  try {
+    SchemaManager().Prepare(path, busyBoundMs);
+    return "";
+  } catch (const DatabaseUnavailable& e) {
+    return e.what();
+  }
+}
+
+// A file that cannot be used would leave every transfer unrecorded: the
+// set-up says so, naming the file and the cause, and writes nothing.
+TEST(SchemaManager, UnusableFileFailsTheSetUpWithPathAndCause) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string& dir, const std::string& path)> setup;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a missing folder", "no/such/folder/norvi.db", nullptr, "unable to open database file (No such file or directory)"},
+      {"a directory", "norvi.db", [](const std::string&, const std::string& p) { mkdir(p.c_str(), 0755); },
+       "unable to open database file (Is a directory)"},
+      {"not a database", "norvi.db",
+       [](const std::string&, const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
+       "file is not a database"},
+      {"a read-only file", "norvi.db",
+       [](const std::string&, const std::string& p) {
+         WriteLayout(p, 1, "1");
+         chmod(p.c_str(), 0444);
+       },
+       "the file is read-only"},
+      {"a read-only folder", "norvi.db", [](const std::string& d, const std::string&) { chmod(d.c_str(), 0555); },
+       "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.File(c.file);
+    if (c.setup) c.setup(dir.path(), path);
+    auto snapshot = [&] { return access(path.c_str(), F_OK) == 0 ? Dump(path) : "absent"; };
+    const std::string before = snapshot();
+    LogCapture log;
+    std::string error;
+    AsReader([&] { error = PrepareError(path); });
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    EXPECT_EQ(snapshot(), before);
+    chmod(dir.path().c_str(), 0755);
+  }
+}
+
+// Another connection that holds the file is waited for within one bound for
+// the whole set-up; then the set-up fails. A locked file is never taken for
+// one without a schema: nothing is created, the stored rows stay as they are.
+TEST(SchemaManager, BusyFileFailsTheSetUpAndIsNeverTakenForAnEmptyOne) {
+  struct Case {
+    const char* name;
+    bool stored;         // the file holds the version-2 layout with rows
+    const char* holder;  // the other connection's open transaction
+    bool readable;       // the set-up can tell whether there is a schema
+  };
+  const Case cases[] = {
+      {"stored tasks, readers locked out", true, "BEGIN EXCLUSIVE;", false},
+      {"a new file, writers locked out", false, "BEGIN IMMEDIATE;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("norvi.db");
+    if (c.stored) WriteLayout(path, 2, "2");
+    const std::string before = Dump(path);
+    {
+      RawDb holder(path);
+      ASSERT_EQ(holder.Exec(c.holder), "");
+      LogCapture log;
+      std::string error = PrepareError(path, 0);
+      EXPECT_NE(error.find("database " + path + " is busy"), std::string::npos) << error;
+      if (!c.readable) EXPECT_FALSE(log.Contains("创建数据库失败")) << "no schema was tried over a busy file";
+      holder.Exec("ROLLBACK;");
+    }
+    EXPECT_EQ(Dump(path), before);
+    EXPECT_EQ(PrepareError(path, 0), "") << "the file is usable once it is free";
+  }
+
+  // A holder that lets go within the bound is waited for.
   TempDir dir;
-  LogCapture log;
-  SchemaManager schema;
-  EXPECT_FALSE(schema.Open(dir.File("no/such/folder/norvi.db")));
-  EXPECT_TRUE(log.Contains("打开数据库失败"));
-  EXPECT_TRUE(log.Contains("unable to open database file"));
-  schema.Prepare(dir.File("no/such/folder/norvi.db"));  // quietly does nothing more
+  const std::string path = dir.File("norvi.db");
+  WriteLayout(path, 1, "1");
+  RawDb holder(path);
+  ASSERT_EQ(holder.Exec("BEGIN EXCLUSIVE;"), "");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.Exec("COMMIT;");
+  });
+  EXPECT_EQ(PrepareError(path, 60000), "");
+  release.join();
+  EXPECT_EQ(RawDb(path).Value("SELECT value FROM meta WHERE key = 'version'"), "2");
 }
 
 }  // namespace

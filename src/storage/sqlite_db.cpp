@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <cstring>
 #include <limits>
 
 namespace Norvi {
@@ -14,11 +15,15 @@ void LogBadValue(const char* name, const char* text) {
 
 }  // namespace
 
-sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs) {
+sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs, std::string* error) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open(path.c_str(), &db);
   if (rc != SQLITE_OK) {
-    spdlog::error("打开数据库失败, {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int cause = db ? sqlite3_system_errno(db) : 0;
+    if (cause != 0) message += std::string(" (") + std::strerror(cause) + ")";
+    spdlog::error("打开数据库失败, {}: {}", path, message);
+    if (error) *error = message;
     sqlite3_close(db);
     return nullptr;
   }

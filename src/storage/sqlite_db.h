@@ -10,15 +10,24 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "service/text.h"
 
 namespace Norvi {
 
+// A database file this process cannot work on; the message names the file
+// and the cause.
+class DatabaseUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Opens `path` (UTF-8) read-write, creating it if missing, with a busy
-// time-out. Logs SQLite's message and returns null on failure.
-sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs);
+// time-out. Logs SQLite's message and returns null on failure; `error`,
+// when given, then gets the message and the system's cause.
+sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs, std::string* error = nullptr);
 void CloseDatabase(sqlite3*& db);
 
 // SQLite's last error text for `db`.

@@ -362,7 +362,13 @@ TaskInfoList TaskStore::LoadAll() {
     while (select.Prepared() && (rc = select.Step()) == SQLITE_ROW) {
       if (auto record = ReadRecord(select.get(), first, seen)) keep(select.get(), record);
     }
-    if (rc != SQLITE_DONE) spdlog::error("读取任务记录失败, {}", DatabaseError(connection));
+    // Part of the rows is not all of them: a busy or broken file must not
+    // pass for one with fewer tasks.
+    if (rc != SQLITE_DONE) {
+      std::string error = DatabaseError(connection);
+      spdlog::error("读取任务记录失败, {}", error);
+      throw DatabaseUnavailable("the stored tasks cannot be read: " + error);
+    }
   };
 
   read(kSelectTasks, 2, [&](sqlite3_stmt* s, const TaskInfoPtr& task) {

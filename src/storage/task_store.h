@@ -59,7 +59,8 @@ class TaskStore {
 
   // Every stored root task in row order, each with its folder tree linked
   // into `items` and `failedItems`. Items whose root or parent folder is
-  // not stored are left out; a repeated id keeps its first row.
+  // not stored are left out; a repeated id keeps its first row. Throws
+  // DatabaseUnavailable when the rows cannot all be read (a busy file).
   TaskInfoList LoadAll();
 
  private:

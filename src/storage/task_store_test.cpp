@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "storage/schema_manager.h"
+#include "storage/sqlite_db.h"
 #include "support/storage_testing.h"
 
 namespace Norvi {
@@ -421,14 +422,38 @@ TEST_F(TaskStoreTest, LoadAllSurvivesBadRows) {
     EXPECT_TRUE(log.Contains(std::string("条目缺少上级任务, 已跳过, ") + left)) << left;
 }
 
-TEST_F(TaskStoreTest, LoadAllStopsAndLogsOnStepError) {
-  RawDb db(path);
-  ASSERT_EQ(db.Exec("DROP TABLE transfer_item;"), "");
-  store.AddTask(NewTask(u"a"));
+// Part of the rows must not pass for all of them: a manager would restore
+// fewer tasks without a word.
+TEST_F(TaskStoreTest, LoadAllThatCannotReadEveryRowThrows) {
+  for (const auto& task : {NewTask(u"a"), NewTask(u"b"), NewTask(u"c")}) store.AddTask(task);
   store.Commit();
-  LogCapture log;
-  EXPECT_EQ(store.LoadAll().size(), 1u);
-  EXPECT_TRUE(log.Contains("读取任务记录失败"));
+  struct Case {
+    const char* name;
+    const char* holderSql;  // run on another connection, kept during the load
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"another connection holds the file locked", "BEGIN EXCLUSIVE;", "database is locked"},
+      {"a table is gone", "DROP TABLE transfer_item;", "no such table: transfer_item"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.Open(path, 0));
+    RawDb other(path);
+    ASSERT_EQ(other.Exec(c.holderSql), "");
+    LogCapture log;
+    try {
+      store.LoadAll();
+      ADD_FAILURE() << "no throw";
+    } catch (const DatabaseUnavailable& e) {
+      EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(log.Contains("读取任务记录失败"));
+    other.Exec("ROLLBACK;");
+  }
+  RawDb(path).Exec(SchemaSql(2));  // brings the table back
+  ASSERT_TRUE(store.Open(path));
+  EXPECT_EQ(store.LoadAll().size(), 3u);
 }
 
 TEST_F(TaskStoreTest, OpenAgainReplacesTheConnection) {

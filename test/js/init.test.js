@@ -46,7 +46,7 @@ test('init with db only: language zh, logging off, no log file, the pump runs', 
   assert.deepStrictEqual(value.first, { language: 'zh', logLevel: 'off', logger: '', pumpStarted: true });
   assert.ok(value.ticks >= 1);
   assert.deepStrictEqual(value.calls, [['late']]);
-  assert.deepStrictEqual(fs.readdirSync(dir), ['t.db']);
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['t.db', 't.db.lock']);
 });
 
 test('options of another type count as absent; each init sets the language again', () => {
@@ -89,14 +89,14 @@ test('the first log path stays; a later init may start file logging', () => {
     done(null);
   `);
   const first = todaysLogFile(path.join(dir, 'first.log'));
-  assert.deepStrictEqual(fs.readdirSync(dir).sort(), [path.basename(first), 't.db']);
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), [path.basename(first), 't.db', 't.db.lock']);
   assert.match(path.basename(first), /^first_\d{4}-\d{2}-\d{2}\.log$/);
   assert.match(fs.readFileSync(first, 'utf8'), /Commit begin/);
 });
 
 test('a db path with an embedded NUL opens the file named before it', () => {
   const { dir } = runScenario(`addon.init({ db: dir + '/a.db\\0b.db' }); done(null);`);
-  assert.deepStrictEqual(fs.readdirSync(dir), ['a.db']);
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['a.db', 'a.db.lock']);
   assert.ok(fs.statSync(path.join(dir, 'a.db')).size > 0);
 });
 
@@ -112,10 +112,10 @@ test('init failures never abort the host', () => {
     done({ badLog, badDb, getter, proxy, pumpStarted: hooks.state().pumpStarted });
   `);
   assert.match(value.badLog, /^Error:.+/);
-  assert.strictEqual(value.badDb, 'ok');
+  assert.match(value.badDb, /^Error:cannot open database .+\/plain\/t\.db: .*Not a directory/);
   assert.strictEqual(value.getter, 'RangeError:from getter');
   assert.strictEqual(value.proxy, 'SyntaxError:from trap');
-  assert.strictEqual(value.pumpStarted, true);
+  assert.strictEqual(value.pumpStarted, false, 'no init got as far as the pump');
 });
 
 test('TransferManager and RemoteDisk before init throw, saying to call init first', () => {

@@ -38,7 +38,7 @@ test('opens that cannot start their session report why', async (t) => {
       assert.strictEqual(r.fileId, fileId);
     }
     assert.deepStrictEqual(fs.readdirSync(edits), []);
-    assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['edits', 'tasks.db'].sort());
+    assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['edits', 'tasks.db', 'tasks.db.lock']);
     assert.deepStrictEqual(disk.getOpenedFilesHistory(), []);
   });
 

@@ -289,18 +289,21 @@ test('history: live sessions with their values; after a restart, $TaskInterrupt'
   assert.strictEqual(listed.step, Step.EDITING);
   assert.ok(!d.getOpenedFilesHistory().some((x) => x.step === Step.COMPLETED || x.step === Step.ABORTED));
 
+  // What the next start finds; this process still holds its own database.
+  const restarted = path.join(dir, 'restarted.db');
+  fs.copyFileSync(path.join(dir, 'tasks.db'), restarted);
   const script = `
     const addon = require(process.env.SHUTTLE_ADDON);
-    addon.init({ db: ${JSON.stringify(path.join(dir, 'tasks.db'))} });
+    addon.init({ db: ${JSON.stringify(restarted)} });
     const d = new addon.RemoteDisk({ baseUri: 'http://127.0.0.1:9', token: 't', tempDir: '/tmp' });
     console.log(JSON.stringify(d.getOpenedFilesHistory()));
     process.exit(0);`;
   const out = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: process.env });
   assert.strictEqual(out.status, 0, out.stderr);
   const lines = out.stdout.trim().split('\n');
-  const restarted = JSON.parse(lines[lines.length - 1]).find((x) => x.id === r.id);
-  assert.strictEqual(restarted.error, '$TaskInterrupt');
-  assert.strictEqual(restarted.step, Step.EDITING);
+  const after = JSON.parse(lines[lines.length - 1]).find((x) => x.id === r.id);
+  assert.strictEqual(after.error, '$TaskInterrupt');
+  assert.strictEqual(after.step, Step.EDITING);
 });
 
 test('a RemoteDisk collected during an upload and inside its callback: the edit still ends', async () => {

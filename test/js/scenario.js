@@ -2,7 +2,7 @@
 // Runs one scenario in a node process of its own: init state is
 // process-wide. The scenario's code sees `addon`, `hooks` (the test-only
 // exports), `dir` (a fresh temporary folder), `wait(ms)` and `done(value)`,
-// which prints the value as JSON and exits.
+// which prints the value as JSON and exits. `uid` runs it as that user.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -17,7 +17,7 @@ process.on('exit', () => {
   for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-function runScenario(code, { hooks = true, timeout = 20000 } = {}) {
+function runScenario(code, { hooks = true, timeout = 20000, uid } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'shuttle-js-'));
   folders.push(dir);
   const preamble = `
@@ -31,7 +31,7 @@ function runScenario(code, { hooks = true, timeout = 20000 } = {}) {
   const env = { ...process.env };
   if (hooks) env.SHUTTLE_TEST_HOOKS = '1';
   else delete env.SHUTTLE_TEST_HOOKS;
-  const child = spawnSync(process.execPath, ['-e', preamble], { env, timeout, encoding: 'utf8' });
+  const child = spawnSync(process.execPath, ['-e', preamble], { env, timeout, encoding: 'utf8', uid });
   const lines = (child.stdout || '').trim().split('\n');
   if (child.status !== 0) {
     throw new Error(`scenario failed (status ${child.status}, signal ${child.signal}):\n${child.stdout}\n${child.stderr}`);

@@ -15,6 +15,7 @@
 
 #include "nodejs/binding/pump.h"
 #include "nodejs/core/task_recorder.h"
+#include "storage/process_database.h"
 #include "transfer/task_control.h"
 
 namespace Norvi {
@@ -25,7 +26,7 @@ class TaskStore;
 
 struct Addon {
   Addon(TaskStore& tasks, LocalEditStore& edits, Notifier& notifier)
-      : tasks(tasks), edits(edits), notifier(notifier), rows(tasks) {}
+      : tasks(tasks), edits(edits), notifier(notifier), rows(tasks), database(tasks, edits) {}
   Addon(const Addon&) = delete;
   Addon& operator=(const Addon&) = delete;
 
@@ -33,6 +34,7 @@ struct Addon {
   LocalEditStore& edits;
   Notifier& notifier;
   StoreTaskRows rows;  // `tasks` as the recorders' row queue
+  ProcessDatabase database;  // what `init` opened the stores on
   LiveSchedulers live;  // of every TransferManager
 
   // Copied into every service object made after `init` set it.

@@ -7,27 +7,8 @@
 #include "nodejs/binding/addon.h"
 #include "nodejs/binding/call.h"
 #include "nodejs/core/log_setup.h"
-#include "storage/local_edit_store.h"
-#include "storage/schema_manager.h"
-#include "storage/task_store.h"
 
 namespace Norvi {
-
-namespace {
-
-// Failures here are logged by the stores themselves; anything they throw
-// is logged too, so that the pump still starts.
-void OpenDatabase(Addon& addon, const std::string& path) {
-  try {
-    SchemaManager().Prepare(path);
-    addon.tasks.Open(path);
-    addon.edits.Open(path);
-  } catch (const std::exception& e) {
-    spdlog::error("init: database {} failed: {}", path, e.what());
-  }
-}
-
-}  // namespace
 
 void InitAddon(const v8::FunctionCallbackInfo<v8::Value>& info) {
   RunHandler(info, "init", [&](Call& call) {
@@ -61,7 +42,9 @@ void InitAddon(const v8::FunctionCallbackInfo<v8::Value>& info) {
     spdlog::set_level(LogLevelFromName(logLevel.value_or(u"off")));
 
     if (!db) throw JsTypeError{""};
-    OpenDatabase(addon, *db);
+    // A database that cannot be used, or that another process holds, fails
+    // init: transfers must not run unrecorded or twice.
+    addon.database.Open(*db);
     addon.pump.Start(addon);
   });
 }

@@ -11,6 +11,7 @@
 #include "nodejs/binding/call.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
+#include "storage/sqlite_db.h"
 
 namespace Norvi {
 
@@ -154,6 +155,31 @@ void UnrefPumpHook(const Info& info) {
   Run(info, [&](Call& call) { call.State().pump.Unref(); });
 }
 
+// One connection of its own that keeps a database locked, as another
+// program's long transaction would.
+sqlite3* lockingConnection = nullptr;
+
+void LockDatabaseHook(const Info& info) {
+  Run(info, [&](Call& call) {
+    if (lockingConnection) throw JsError{"a database is locked already"};
+    v8::String::Utf8Value path(call.isolate, info[0]);
+    if (!info[0]->IsString() || !*path) throw JsTypeError{"lockDatabase needs a path"};
+    lockingConnection = OpenDatabase(*path, 0);
+    std::string error;
+    if (!ExecSql(lockingConnection, "BEGIN EXCLUSIVE;", &error)) {
+      CloseDatabase(lockingConnection);
+      throw JsError{"lockDatabase: " + error};
+    }
+  });
+}
+
+void UnlockDatabaseHook(const Info& info) {
+  Run(info, [&](Call&) {
+    RollbackIfActive(lockingConnection);
+    CloseDatabase(lockingConnection);
+  });
+}
+
 }  // namespace
 
 void RegisterTestHooks(v8::Local<v8::Object> exports, Addon& addon) {
@@ -162,7 +188,7 @@ void RegisterTestHooks(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Local<v8::Object> hooks = v8::Object::New(isolate);
   const std::pair<const char*, v8::FunctionCallback> functions[] = {
       {"state", State}, {"taskObject", MakeTaskObject}, {"report", Report}, {"onTick", OnTickHook},
-      {"unrefPump", UnrefPumpHook}};
+      {"unrefPump", UnrefPumpHook}, {"lockDatabase", LockDatabaseHook}, {"unlockDatabase", UnlockDatabaseHook}};
   for (const auto& [name, callback] : functions) SetFunction(hooks, addon, name, callback);
   exports->Set(context, JsText(isolate, "testHooks"), hooks).FromMaybe(false);
 }

@@ -17,6 +17,8 @@ inline constexpr const char* kTestHooksVariable = "SHUTTLE_TEST_HOOKS";
 //   report(fields | [fields]) -> routes the record(s) through a TaskRecorder
 //   onTick(fn)      -> runs fn() as a tick handler on every tick
 //   unrefPump()     -> the pump no longer keeps the host running
+//   lockDatabase(path) -> a connection of its own holds the file in an
+//                      exclusive transaction until unlockDatabase()
 // Each description names a record by `id` (made on first use, direction from
 // `direction`, default upload) and sets the record fields it holds; `root`
 // and `failedItems` name records by id; times are milliseconds.

@@ -132,6 +132,14 @@ const steps = {
     }, 5);
   },
 
+  // Keeps args.db in an exclusive transaction, as another program's long
+  // write would, until it is killed; says {locked} once it holds it.
+  'lock-database'() {
+    addon.testHooks.lockDatabase(args.db);
+    say({ locked: true });
+    setInterval(() => {}, 1000);
+  },
+
   // Opens the remote file args.fileId for editing, copies in args.tempDir,
   // and says every status report as {report}; the parent kills it when it
   // likes.
