@@ -130,7 +130,11 @@ test('local editing on a Linux desktop', async (t) => {
     }
   });
 
-  await t.test('a file without an association stays EDITING without an error', async () => {
-    await staysEditing([['data.unassociated', 'plain words\n']], null);
+  await t.test('a file without an association stays EDITING with "$NoApplication", its copy kept', async () => {
+    const [entry] = await staysEditing([['data.unassociated', 'plain words\n']], '$NoApplication');
+    const stored = disk.getOpenedFilesHistory().find((r) => r.fileId === entry.id);
+    assert.strictEqual(stored.error, '$NoApplication');
+    const copy = fs.readdirSync(copies).map((d) => path.join(copies, d, entry.name)).find((p) => fs.existsSync(p));
+    assert.strictEqual(fs.readFileSync(copy, 'utf8'), 'plain words\n');
   });
 });

@@ -34,6 +34,7 @@ function privateDesktop(dir, ext = 'edt') {
     XDG_DATA_HOME: data,
     XDG_DATA_DIRS: path.join(root, 'data-dirs'),
     FAKE_EDITOR_LOG: logFile,
+    FAKE_EDITOR_INSTANCE: path.join(root, 'instance.sock'),
   });
   delete process.env.DISPLAY;
 

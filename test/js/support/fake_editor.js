@@ -9,17 +9,32 @@
 //   hold      open the file, keep it open <seconds>, append a line, exit
 //   append    append a line and exit at once
 //   handoff   start a detached copy of itself in mode "taken" and exit at
-//             once, as a launcher that hands the file to another process
+//             once, as a launcher that hands the file to another process;
+//             "handoff:<mode>" starts the copy in <mode> instead
 //   taken     (the detached copy) open the file, keep it open <seconds>,
 //             append a line, exit
 //   noop      exit at once without touching the file
 //   rewrite   change every byte, keeping the size and the last-write time
 //   until     open the file and keep it open until "<file>.release" exists,
 //             then append a line and exit (the test decides when)
+//   rename    read the file and close it (no descriptor kept, as GUI
+//             editors do), after <seconds> save by writing a new file and
+//             renaming it over the file, then exit
+//   inplace   read the file and close it, after <seconds> write the file in
+//             place (truncated and rewritten, as vim does), then exit
+//   holdrename  keep the file open, save by rename after <seconds> and
+//             again after 3 x <seconds>, let go and exit half a <seconds>
+//             later
+//   instance  a single-instance editor: when an instance runs (listening
+//             on $FAKE_EDITOR_INSTANCE), hand the file to it and exit at
+//             once; otherwise become that instance. The instance saves each
+//             file it gets by rename <seconds> after it got it and keeps
+//             running until "$FAKE_EDITOR_INSTANCE.quit" exists
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 
-const [mode, secondsText, file] = process.argv.slice(2);
+const [modeText, secondsText, file] = process.argv.slice(2);
+const [mode, takerMode = 'taken'] = modeText.split(':');
 const seconds = Number(secondsText) || 0;
 const LINE = `edited by fake-editor ${mode}\n`;
 
@@ -37,6 +52,45 @@ function holdThenAppend() {
     fs.closeSync(fd);
     log('released');
   }, seconds * 1000);
+}
+
+// A save as GUI editors make it: a new file beside, renamed over the file.
+function saveByRename(target, text) {
+  const next = `${target}.saving`;
+  fs.writeFileSync(next, fs.readFileSync(target, 'utf8') + text);
+  fs.renameSync(next, target);
+  log('saved', { target, text });
+}
+
+// The single-instance editor's server: takes files, saves each by rename
+// `seconds` after it got it, and quits when told to.
+function serveInstance(socket, first) {
+  const net = require('node:net');
+  const take = (target, after) => {
+    fs.readFileSync(target);  // read, and no descriptor kept
+    log('opened', { target });
+    setTimeout(() => saveByRename(target, LINE), after * 1000);
+  };
+  const server = net.createServer((c) => {
+    let text = '';
+    c.on('data', (d) => { text += d; });
+    c.on('end', () => {
+      const handed = JSON.parse(text);
+      take(handed.file, handed.seconds);
+      c.end();
+    });
+  });
+  server.listen(socket, () => {
+    log('listening');
+    if (first) take(first, seconds);
+  });
+  const timer = setInterval(() => {
+    if (!fs.existsSync(`${socket}.quit`)) return;
+    clearInterval(timer);
+    server.close();
+    log('quit');
+    process.exit(0);
+  }, 50);
 }
 
 // Holds the file open until the test writes "<file>.release".
@@ -65,8 +119,40 @@ switch (mode) {
     fs.appendFileSync(file, LINE);
     log('appended');
     break;
+  case 'rename':
+    fs.readFileSync(file);
+    setTimeout(() => saveByRename(file, LINE), seconds * 1000);
+    break;
+  case 'inplace': {
+    const before = fs.readFileSync(file);
+    setTimeout(() => {
+      fs.writeFileSync(file, Buffer.concat([before, Buffer.from(LINE)]));
+      log('saved', { target: file });
+    }, seconds * 1000);
+    break;
+  }
+  case 'holdrename': {
+    const fd = fs.openSync(file, 'r');
+    log('holding');
+    setTimeout(() => saveByRename(file, 'first save\n'), seconds * 1000);
+    setTimeout(() => saveByRename(file, 'second save\n'), 3 * seconds * 1000);
+    setTimeout(() => {
+      fs.closeSync(fd);
+      log('released');
+    }, 3.5 * seconds * 1000);
+    break;
+  }
+  case 'instance': {
+    const socket = process.env.FAKE_EDITOR_INSTANCE;
+    const client = require('node:net').connect(socket, () => {
+      client.end(JSON.stringify({ file, seconds }));
+      log('handed-off');
+    });
+    client.on('error', () => serveInstance(socket, file));
+    break;
+  }
   case 'handoff': {
-    const child = spawn(process.execPath, [__filename, 'taken', String(seconds), file],
+    const child = spawn(process.execPath, [__filename, takerMode, String(seconds), file],
       { detached: true, stdio: 'ignore' });
     log('handed-off', { child: child.pid });
     child.unref();
