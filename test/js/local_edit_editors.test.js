@@ -10,33 +10,24 @@ const fs = require('node:fs');
 const path = require('node:path');
 const env = require('./support/env');
 const { privateDesktop } = require('./support/desktop');
+const { editScene } = require('./support/edit_scene');
 
-const { addon, assert, Step, ROOT_ID, DISK } = env;
-const LONG = 60000;  // generous bounds: the conditions, not the time, decide
+const { assert, Step, ROOT_ID, DISK } = env;
+const LONG = 120000;  // generous bounds: the conditions, not the time, decide
 
 test('local editing with the editors people use on Linux', async (t) => {
   const dir = env.tempDir(t);
   const desktop = privateDesktop(dir);
   const db = path.join(dir, 'tasks.db');
   env.initIn(dir);
-  const s = await env.standin(t);
-  const copies = path.join(dir, 'copies');
-  fs.mkdirSync(copies);
-  const reports = [];
-  const disk = new addon.RemoteDisk({
-    baseUri: s.baseUri, token: s.token, tempDir: copies,
-    statusReportCallback: (batch) => reports.push(...batch),
-  });
+  const { s, copies, reports, disk, newDisk, latest, waitReport: report } = await editScene(t, dir);
   const instanceSocket = process.env.FAKE_EDITOR_INSTANCE;
 
   let seeded = 0;
   const ORIGINAL = 'first line\n';
   const seed = async (name) => env.seedFile(s, `${seeded++}-${name}.${desktop.ext}`, ORIGINAL);
-  const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
-  const waitReport = (fileId, check, what) => env.until(() => {
-    const r = latest(fileId);
-    return r && check(r) ? r : undefined;
-  }, () => `${what}: ${JSON.stringify(latest(fileId))}; the editor: ${JSON.stringify(desktop.events())}`, LONG);
+  const waitReport = (fileId, check, what) => report(fileId, check, what,
+    () => `; the editor: ${JSON.stringify(desktop.events())}`);
   const completed = (fileId) => waitReport(fileId, (r) => r.step === Step.COMPLETED || r.error !== null,
     'step COMPLETED');
   const waitEvent = (check, what) => env.until(() => desktop.events().find(check), () => `the editor to ${what}`, LONG);
@@ -116,8 +107,7 @@ test('local editing with the editors people use on Linux', async (t) => {
     await first.done;
     process.kill(holding.pid, 'SIGKILL');
     // The second life: the stored session is resumed.
-    const second = new addon.RemoteDisk({ baseUri: s.baseUri, token: s.token, tempDir: copies,
-      statusReportCallback: (batch) => reports.push(...batch) });
+    const second = newDisk();
     const stored = second.getOpenedFilesHistory().find((r) => r.fileId === fileId);
     assert.ok(stored, 'the session of the first life is in the history');
     assert.strictEqual(stored.step, Step.EDITING);
@@ -151,8 +141,7 @@ test('local editing with the editors people use on Linux', async (t) => {
     let relative;
     try {
       process.chdir(dir);
-      relative = new addon.RemoteDisk({ baseUri: s.baseUri, token: s.token, tempDir: 'copies',
-        statusReportCallback: (batch) => reports.push(...batch) });
+      relative = newDisk('copies');
       process.chdir(copies);  // a later working folder changes nothing
     } finally {
       process.chdir(cwd);

@@ -8,22 +8,16 @@ const fs = require('node:fs');
 const path = require('node:path');
 const env = require('./support/env');
 const { privateDesktop } = require('./support/desktop');
+const { editScene } = require('./support/edit_scene');
 
-const { addon, assert, Step, ROOT_ID, DISK } = env;
+const { assert, Step, ROOT_ID, DISK } = env;
 const REFUSED = '$ExecutableRefused';
 
 test('local editing on a Linux desktop', async (t) => {
   const dir = env.tempDir(t);
   const desktop = privateDesktop(dir);
   const ticks = env.initIn(dir);
-  const s = await env.standin(t);
-  const copies = path.join(dir, 'copies');
-  fs.mkdirSync(copies);
-  const reports = [];
-  const disk = new addon.RemoteDisk({
-    baseUri: s.baseUri, token: s.token, tempDir: copies,
-    statusReportCallback: (batch) => reports.push(...batch),
-  });
+  const { s, copies, disk, latest, waitReport } = await editScene(t, dir);
 
   // A name may be seeded more than once: each seed gets one of its own.
   let seeded = 0;
@@ -31,11 +25,6 @@ test('local editing on a Linux desktop', async (t) => {
     const unique = `${seeded++}-${name}`;
     return { id: await env.seedFile(s, unique, content), name: unique };
   }
-  const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
-  const waitReport = (fileId, test, what) => env.until(() => {
-    const r = latest(fileId);
-    return r && test(r) ? r : undefined;
-  }, () => `a report with ${what}: ${JSON.stringify(latest(fileId))}`, 60000);
   const uploads = async () => (await s.log()).filter((e) => /upload|quick/.test(e.path));
   const content = async (id) => s.control('GET', `/__standin/content?id=${id}`);
   // Opens the file and waits until its session ends COMPLETED.

@@ -10,8 +10,9 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const env = require('./support/env');
 const { xSession } = require('./support/x_session');
+const { editScene } = require('./support/edit_scene');
 
-const { addon, assert, Step, ROOT_ID, DISK } = env;
+const { assert, Step, ROOT_ID, DISK } = env;
 const LONG = 120000;
 
 // Text files open in mousepad, and nothing else is associated.
@@ -35,22 +36,14 @@ test('editing a remote file in mousepad', async (t) => {
   const dir = env.tempDir(t);
   const db = path.join(dir, 'tasks.db');
   env.initIn(dir);
-  const s = await env.standin(t);
   const x = await xSession(t);
   mousepadDesktop(dir);
-  const copies = path.join(dir, 'copies');
-  fs.mkdirSync(copies);
-  const reports = [];
-  const disk = new addon.RemoteDisk({ baseUri: s.baseUri, token: s.token, tempDir: copies,
-    statusReportCallback: (batch) => reports.push(...batch) });
+  const { s, copies, disk, newDisk, latest, waitReport } = await editScene(t, dir);
   const mousepads = [];
   t.after(() => { for (const p of mousepads) if (p.exitCode === null) p.kill('SIGKILL'); });
 
-  const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
-  const completed = (fileId) => env.until(() => {
-    const r = latest(fileId);
-    return r && (r.step === Step.COMPLETED || r.error !== null) ? r : undefined;
-  }, () => `step COMPLETED: ${JSON.stringify(latest(fileId))}`, LONG);
+  const completed = (fileId) => waitReport(fileId, (r) => r.step === Step.COMPLETED || r.error !== null,
+    'step COMPLETED');
   const copyOf = (fileName) => fs.readdirSync(copies).map((d) => path.join(copies, d, fileName))
     .find((p) => fs.existsSync(p));
   // Types into the document's window, saves, waits until the copy holds
@@ -98,8 +91,7 @@ test('editing a remote file in mousepad', async (t) => {
     first.proc.kill('SIGKILL');
     await first.done;
     // The second life resumes the stored session; the file is still open.
-    const second = new addon.RemoteDisk({ baseUri: s.baseUri, token: s.token, tempDir: copies,
-      statusReportCallback: (batch) => reports.push(...batch) });
+    const second = newDisk();
     const stored = second.getOpenedFilesHistory().find((r) => r.fileId === fileId);
     assert.ok(stored, 'the session of the first life is in the history');
     assert.strictEqual(stored.step, Step.EDITING);
