@@ -46,6 +46,11 @@ function privateDesktop(dir, ext = 'edt') {
       fs.writeFileSync(path.join(apps, 'shuttle-fake-editor.desktop'),
         `[Desktop Entry]\nType=Application\nName=Shuttle fake editor\nExec=${quoted} ${mode} ${seconds} %f\nMimeType=${MIME};\n`);
     },
+    // The associated program is missing: a launch fails, quietly.
+    unstartable() {
+      fs.writeFileSync(path.join(apps, 'shuttle-fake-editor.desktop'),
+        `[Desktop Entry]\nType=Application\nName=Shuttle missing editor\nExec=${path.join(root, 'bin', 'missing')} %f\nMimeType=${MIME};\n`);
+    },
     // The editor's events so far, oldest first.
     events() {
       if (!fs.existsSync(logFile)) return [];
