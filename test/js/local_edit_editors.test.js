@@ -21,7 +21,7 @@ test('local editing with the editors people use on Linux', async (t) => {
   const db = path.join(dir, 'tasks.db');
   env.initIn(dir);
   const { s, copies, reports, disk, newDisk, latest, waitReport: report } = await editScene(t, dir);
-  const instanceSocket = process.env.FAKE_EDITOR_INSTANCE;
+  const instanceBase = process.env.FAKE_EDITOR_INSTANCE;
 
   let seeded = 0;
   const ORIGINAL = 'first line\n';
@@ -64,12 +64,12 @@ test('local editing with the editors people use on Linux', async (t) => {
   // saved: the session waits for it to quit, and the edit goes back then.
   async function editInTheRunningInstance(fileId, start) {
     desktop.clearEvents();
-    fs.rmSync(`${instanceSocket}.quit`, { force: true });
+    fs.rmSync(`${instanceBase}.quit`, { force: true });
     // An instance already running, with a document of its own.
     const scratch = path.join(dir, `scratch-${fileId}.txt`);
     fs.writeFileSync(scratch, 'scratch\n');
     const { spawn } = require('node:child_process');
-    spawn(desktop.editor, ['instance', '3600', scratch], { detached: true, stdio: 'ignore' }).unref();
+    spawn(desktop.instance, ['3600', scratch], { detached: true, stdio: 'ignore' }).unref();
     try {
       await waitEvent((e) => e.event === 'listening', 'listen');
       desktop.use('instance', 1);
@@ -82,7 +82,7 @@ test('local editing with the editors people use on Linux', async (t) => {
       assert.deepStrictEqual(ended, []);
     } finally {
       // No instance outlives its case: a later launch would hand it its file.
-      fs.writeFileSync(`${instanceSocket}.quit`, '');
+      fs.writeFileSync(`${instanceBase}.quit`, '');
     }
     const done = await completed(fileId);
     assert.strictEqual(done.step, Step.COMPLETED, JSON.stringify(done));

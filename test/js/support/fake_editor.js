@@ -25,11 +25,8 @@
 //   holdrename  keep the file open, save by rename after <seconds> and
 //             again after 3 x <seconds>, let go and exit half a <seconds>
 //             later
-//   instance  a single-instance editor: when an instance runs (listening
-//             on $FAKE_EDITOR_INSTANCE), hand the file to it and exit at
-//             once; otherwise become that instance. The instance saves each
-//             file it gets by rename <seconds> after it got it and keeps
-//             running until "$FAKE_EDITOR_INSTANCE.quit" exists
+// The single-instance editor is fake_instance.sh (a launcher must end at
+// once, which a shell does even on a busy machine).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 
@@ -60,37 +57,6 @@ function saveByRename(target, text) {
   fs.writeFileSync(next, fs.readFileSync(target, 'utf8') + text);
   fs.renameSync(next, target);
   log('saved', { target, text });
-}
-
-// The single-instance editor's server: takes files, saves each by rename
-// `seconds` after it got it, and quits when told to.
-function serveInstance(socket, first) {
-  const net = require('node:net');
-  const take = (target, after) => {
-    fs.readFileSync(target);  // read, and no descriptor kept
-    log('opened', { target });
-    setTimeout(() => saveByRename(target, LINE), after * 1000);
-  };
-  const server = net.createServer((c) => {
-    let text = '';
-    c.on('data', (d) => { text += d; });
-    c.on('end', () => {
-      const handed = JSON.parse(text);
-      take(handed.file, handed.seconds);
-      c.end();
-    });
-  });
-  server.listen(socket, () => {
-    log('listening');
-    if (first) take(first, seconds);
-  });
-  const timer = setInterval(() => {
-    if (!fs.existsSync(`${socket}.quit`)) return;
-    clearInterval(timer);
-    server.close();
-    log('quit');
-    process.exit(0);
-  }, 50);
 }
 
 // Holds the file open until the test writes "<file>.release".
@@ -140,15 +106,6 @@ switch (mode) {
       fs.closeSync(fd);
       log('released');
     }, 3.5 * seconds * 1000);
-    break;
-  }
-  case 'instance': {
-    const socket = process.env.FAKE_EDITOR_INSTANCE;
-    const client = require('node:net').connect(socket, () => {
-      client.end(JSON.stringify({ file, seconds }));
-      log('handed-off');
-    });
-    client.on('error', () => serveInstance(socket, file));
     break;
   }
   case 'handoff': {
