@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -9,6 +10,8 @@
 #include <cstring>
 
 #include "transfer/digests.h"
+#include "transfer/file_download_task.h"
+#include "transfer/local_file.h"
 #include "transfer/path_names.h"
 #include "transfer/task_error.h"
 
@@ -90,6 +93,28 @@ std::u16string ErrorOf(const TransferTaskInfo& record) {
 
 int64_t WriteSeconds(const fs::path& path, boost::system::error_code& error) {
   return static_cast<int64_t>(fs::last_write_time(path, error));
+}
+
+// A byte count of a record as a session shows it: a negative size (the
+// service's) counts as none instead of wrapping.
+uint64_t ByteCount(int64_t bytes) { return bytes < 0 ? 0 : static_cast<uint64_t>(bytes); }
+
+// Removes the part files that downloads before this one left in its folder
+// (a killed process's, say): a new record never resumes them.
+void RemoveEarlierPartFiles(const TransferTaskInfo& record) {
+  const std::string own = ToPath(PartFilePath(record)).filename().string();
+  const std::string copy = ToPath(record.LocalPath()).filename().string();
+  const std::string suffix = ".part";
+  boost::system::error_code error;
+  for (fs::directory_iterator it(ToPath(record.LocalParentPath()), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const bool part = name.size() > suffix.size() + 1 && name.front() == '.' &&
+                      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    boost::system::error_code statusError;
+    if (!part || name == own || name == copy || !fs::is_regular_file(it->symlink_status(statusError))) continue;
+    if (::unlink(it->path().c_str()) != 0) spdlog::warn("本地交互 - 临时文件删除失败: {}", it->path().string());
+  }
 }
 
 }  // namespace
@@ -284,8 +309,8 @@ void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
     auto it = transfers_.find(record);
     if (it == transfers_.end()) return;
     session = it->second;
-    session->fileSize = static_cast<uint64_t>(record->totalBytes.load());
-    session->transferredBytes = static_cast<uint64_t>(record->transferredBytes.load());
+    session->fileSize = ByteCount(record->totalBytes.load());
+    session->transferredBytes = ByteCount(record->transferredBytes.load());
     if (record->direction == TransferDirection::UPLOAD) {
       const int32_t state = record->state.load();
       auto current = uploadsBySessionId_.find(session->id);
@@ -301,6 +326,31 @@ void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
     }
   }
   QueueReport(session);
+}
+
+bool LocalEditSessions::FolderIsOurs(const LocalEditInfoPtr& session) {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    folder = ToPath(session->localPath).parent_path().string();
+  }
+  // A folder that is gone has nothing to follow: the download or the watch
+  // then fails on its own. Anything else must be the directory the session
+  // made, not a link or a folder someone else could have put there.
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0 ? errno == ENOENT
+                                          : S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+                                                (info.st_mode & 07777) == 0700) {
+    return true;
+  }
+  spdlog::error("本地交互 - 会话目录不是它创建的目录: {}", folder);
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    session->error = kEditFolderChanged;
+  }
+  QueueReport(session);
+  SaveRow(session);
+  return false;
 }
 
 // ---- open and reopen ----
@@ -350,28 +400,37 @@ pplx::task<void> LocalEditSessions::Open(const FileKey& key) {
 }
 
 LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
+  // An open that cannot start its session still tells JavaScript why: a
+  // report of a session that nothing stores or keeps.
+  auto fail = [this](const LocalEditInfoPtr& session, std::u16string error) {
+    session->error = std::move(error);
+    QueueReport(session);
+    return LocalEditInfoPtr();
+  };
   RemoteFileEntry entry;
   try {
     deps_.service->InsertLocalInteraction(key.disk, key.fileId);
     entry = deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId);
   } catch (...) {
-    LogFailure(ReportOf(std::current_exception()), "添加本地交互信息时时发生错误，错误码: {}",
-               "添加本地交互信息时时发生错误：{}");
-    return nullptr;
+    const FailureReport failure = ReportOf(std::current_exception());
+    LogFailure(failure, "添加本地交互信息时时发生错误，错误码: {}", "添加本地交互信息时时发生错误：{}");
+    return fail(LocalEditInfo::ForNewEdit(u"", key.disk, key.folderId, key.fileId, key.shareId, u""),
+                failure.token.value_or(ErrorToken(TransferError::UnknownError)));
   }
   auto session = LocalEditInfo::ForNewEdit(entry.name, key.disk, entry.parentId, entry.fileId, key.shareId, u"");
   session->version = entry.version;
-  session->remoteSize = entry.size;
+  session->remoteSize = std::max<int64_t>(entry.size, 0);  // a negative size counts as none
   // The server's name becomes the one component of the copy's path inside
   // the session's own folder, which only this user may enter.
   if (!IsSafeFileName(entry.name)) {
     spdlog::error("添加本地交互信息时时发生错误：{}", Utf16ToUtf8(kInvalidFileName));
-    return nullptr;
+    return fail(session, kInvalidFileName);
   }
   const fs::path folder = fs::path(Utf16ToUtf8(tempDir_)) / Utf16ToUtf8(session->id);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    spdlog::error("添加本地交互信息时时发生错误：{}", std::strerror(errno));
-    return nullptr;
+    const int code = errno;
+    spdlog::error("添加本地交互信息时时发生错误：{}", std::strerror(code));
+    return fail(session, LocalErrorToken(std::error_code(code, std::generic_category())));
   }
   session->localPath = Utf8ToUtf16((folder / Utf16ToUtf8(entry.name)).string());
   session->step = LocalEditStep::DOWNLOADING;
@@ -393,6 +452,16 @@ pplx::task<void> LocalEditSessions::Reopen(const std::u16string& id) {
     key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
     step = session->step;
   }
+  if (step == LocalEditStep::UPLOADING && !IsRunning(id)) {
+    // Its save-back was cut off (the process that ran it is gone): the copy
+    // holds an edit the server may not have, so it is edited and goes back.
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      session->step = step = LocalEditStep::EDITING;
+      unsavedCopies_.insert(id);
+    }
+    QueueReport(session);
+  }
   if (step == LocalEditStep::DOWNLOADING) return Download(kReeditAfterDownload, session, key);
   if (step == LocalEditStep::EDITING) return WatchOnPool(kReeditLocalCopy, session, key);
   return pplx::task_from_result();
@@ -400,12 +469,14 @@ pplx::task<void> LocalEditSessions::Reopen(const std::u16string& id) {
 
 pplx::task<void> LocalEditSessions::Download(const WatchVariant& variant, const LocalEditInfoPtr& session,
                                             const FileKey& key) {
+  if (!FolderIsOurs(session)) return pplx::task_from_result();
   TaskInfoPtr record;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
     record = TransferTaskInfo::ForDownload(session->disk, session->remoteId, session->localPath,
                                            session->shareId, false, FileExistsOption::OVERWRITE);
   }
+  if (!IsRunning(session->id)) RemoveEarlierPartFiles(*record);
   auto task = deps_.transfers->Download(record);
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
@@ -464,6 +535,7 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     referenceSize = session->fileSize;
   }
 
+  if (!FolderIsOurs(session)) return done();
   boost::system::error_code error;
   if (variant.checkCopyFirst && !fs::is_regular_file(copy, error)) {
     {
@@ -552,10 +624,13 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
       unsavedCopies_.insert(session->id);
     } else {
       session->step = LocalEditStep::COMPLETED;
-      deps_.store->Update(session);
     }
+    // Stored before the upload starts: a process killed while the copy goes
+    // up leaves a row that says an edit is on its way.
+    deps_.store->Update(session);
   }
   QueueReport(session);
+  deps_.store->Flush();
   if (changed) {
     TaskInfoPtr record;
     {
@@ -568,7 +643,6 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     spdlog::debug("准备开始上传");
     return Upload(*variant.completion, session, key, record);
   }
-  deps_.store->Flush();
   ForgetFileKey(key);
   if (variant.deleteWhenUnchanged) DeleteServerRecord(session->remoteId);
   return done();
@@ -700,6 +774,7 @@ void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t lau
 
 pplx::task<void> LocalEditSessions::Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session,
                                           const FileKey& key, const TaskInfoPtr& record) {
+  if (!FolderIsOurs(session)) return pplx::task_from_result();
   auto task = deps_.transfers->Upload(record);
   if (completion.sameFile) {
     std::lock_guard<std::mutex> lock(sessionLock_);
@@ -775,8 +850,8 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
     if (completion.takeSizes) {
-      session->fileSize = static_cast<uint64_t>(record->totalBytes.load());
-      session->transferredBytes = static_cast<uint64_t>(record->transferredBytes.load());
+      session->fileSize = ByteCount(record->totalBytes.load());
+      session->transferredBytes = ByteCount(record->transferredBytes.load());
     }
     if (completed) {
       if (ends && session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;

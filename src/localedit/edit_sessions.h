@@ -42,6 +42,8 @@ namespace Norvi {
 inline const std::u16string kStillDownloading = u"$StillDownloading";  // save before the copy is here
 inline const std::u16string kCopyFailed = u"$CopyFailed";              // localSaveAs could not copy
 inline const std::u16string kNoApplication = u"$NoApplication";        // no program opens this type
+// The session's folder is no longer the private directory it made.
+inline const std::u16string kEditFolderChanged = u"$EditFolderChanged";
 
 // A remote file as `open` names it.
 struct FileKey {
@@ -147,7 +149,12 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   // Whether a save of the session came after this upload began; sessionLock_ held.
   bool Overtaken(const std::u16string& id, const TaskInfoPtr& record) const;
 
+  // Null when no session could start; the failure is then reported under
+  // a session of its own that nothing keeps.
   LocalEditInfoPtr NewSession(const FileKey& key);
+  // Whether the session's folder is still the private directory it made;
+  // when not, the session fails with kEditFolderChanged (reported, saved).
+  bool FolderIsOurs(const LocalEditInfoPtr& session);
   pplx::task<void> Download(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key);
   pplx::task<void> WatchOnPool(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key);
   // The editor watch; `download` is the ended download for the variants

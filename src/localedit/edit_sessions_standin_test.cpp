@@ -8,8 +8,10 @@
 
 #include "localedit/edit_sessions.h"
 #include "platform/local_edit_env_fake.h"
+#include "service/transfer_api_client.h"
 #include "storage/schema_manager.h"
 #include "support/standin_fixture.h"
+#include "transfer/file_download_task.h"
 
 namespace Norvi {
 namespace {
@@ -64,6 +66,34 @@ TEST_F(EditSessionsStandinTest, ManyOpenEditorsAndTheirSavesDoNotHang) {
 
   for (int i = 0; i < kEditors; ++i) env->Release(env->LaunchedPid(i));
   for (auto& r : runs) r.wait();
+}
+
+// A file announced larger than the server sends, from a server that answers
+// every range with the whole file: the copy's download gives up, and the
+// session keeps the error instead of downloading for good.
+TEST_F(EditSessionsStandinTest, DownloadThatNeverReachesItsSizeEnds) {
+  const auto seeded = standin_->Seed(1, R"([{"name":"g.txt","size":30000}])");
+  const int64_t fileId = seeded.at(0).at("id").as_number().to_int64();
+  DownloadCheckRequest request;
+  request.fileId = fileId;
+  request.type = u"personal";
+  request.permission = u"Download";
+  const DownloadCheckResult real = TransferApiClient(service_).DownloadCheck(request).get();
+  const web::uri url(Utf16ToUtf8(real.url));
+  Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":"g.txt","size":50000,"md5":")" +
+        Utf16ToUtf8(real.md5) + R"(","url":"http://127.0.0.1)" + url.path() + "?" + url.query() + R"("}}})");
+  // Bounded, so that a download that takes the whole file again as progress
+  // ends too (once ranges are honoured, with 416).
+  Fault(R"({"path":"/content/*","ignoreRange":true,"times":20})");
+  Control("POST", "/__standin/log/clear");
+
+  sessions->Open(FileKey{u"personal", fileId, 1, 0}).wait();
+  const auto history = sessions->History();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].step, LocalEditStep::DOWNLOADING);
+  EXPECT_EQ(history[0].error, u"$HttpError");
+  EXPECT_EQ(Log("/content/*").size(), 1u + kFruitlessContentRequests);
+  EXPECT_TRUE(env->Calls().empty());
 }
 
 }  // namespace

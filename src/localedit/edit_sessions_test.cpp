@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <cpprest/http_msg.h>
@@ -232,7 +233,7 @@ class EditSessionsTest : public ::testing::Test {
   // null), loaded by a new sessions object.
   std::u16string StoredSession(int32_t step, const char* content = "hello") {
     auto s = LocalEditInfo::ForNewEdit(u"notes.txt", u"personal", 34, 12, 0, u"");
-    fs::create_directory(tempDir + "/" + Utf16ToUtf8(s->id));
+    ::mkdir((tempDir + "/" + Utf16ToUtf8(s->id)).c_str(), 0700);  // as a session makes it
     s->localPath = Utf8ToUtf16(CopyOf(s->id));
     s->step = step;
     s->version = 1;
@@ -409,44 +410,50 @@ TEST_F(EditSessionsTest, OpenOfAnUploadingSessionCancelsTheUploadAndEditsAgain) 
   EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
 }
 
-// A server name that is not one plain component makes no session.
-TEST_F(EditSessionsTest, ServerNamesThatLeaveTheSessionFolderAreRefused) {
-  LogCapture log;
-  for (const char16_t* name : {u"../escape.txt", u"a/b.txt", u"..", u""}) {
-    service->entry.name = name;
-    sessions->Open(key).wait();
-  }
-  EXPECT_TRUE(transfers->downloads.empty());
-  EXPECT_TRUE(store.LoadAll().empty());
-  EXPECT_TRUE(log.Contains("$InvalidFileName"));
-  EXPECT_TRUE(fs::is_empty(tempDir));
-}
-
-// Failures of the two calls before the session exists, and of its folder.
-TEST_F(EditSessionsTest, OpenFailuresAreLoggedAndMakeNothing) {
+// An open that cannot start its session reports it under a session of its
+// own: nothing is stored, downloaded or kept for the file.
+TEST_F(EditSessionsTest, OpenFailuresAreReportedAndStartNothing) {
   struct Case {
     const char* what;
     std::function<void()> failInsert, failInfo;
+    std::u16string name;
     bool dropTempDir;
     const char* logged;
+    std::u16string error;
   };
   const Case cases[] = {
-      {"transport", [] { throw web::http::http_exception("reset"); }, nullptr, false, "时发生错误：$HttpError"},
-      {"server", nullptr, [] { throw ServiceException(u"errorNoFile"); }, false, "错误码: errorNoFile"},
-      {"other", nullptr, [] { throw std::runtime_error("not json"); }, false, "时发生错误：not json"},
-      {"no tempDir", nullptr, nullptr, true, "时发生错误：No such file"},
+      {"transport", [] { throw web::http::http_exception("reset"); }, nullptr, u"notes.txt", false,
+       "时发生错误：$HttpError", u"$HttpError"},
+      {"server", nullptr, [] { throw ServiceException(u"errorNoFile"); }, u"notes.txt", false, "错误码: errorNoFile",
+       u"errorNoFile"},
+      {"other", nullptr, [] { throw std::runtime_error("not json"); }, u"notes.txt", false, "时发生错误：not json",
+       u"$UnknownError"},
+      {"up and out", nullptr, nullptr, u"../escape.txt", false, "$InvalidFileName", u"$InvalidFileName"},
+      {"a path", nullptr, nullptr, u"a/b.txt", false, "$InvalidFileName", u"$InvalidFileName"},
+      {"dot dot", nullptr, nullptr, u"..", false, "$InvalidFileName", u"$InvalidFileName"},
+      {"empty", nullptr, nullptr, u"", false, "$InvalidFileName", u"$InvalidFileName"},
+      {"a NUL", nullptr, nullptr, std::u16string(u"a\0b.txt", 7), false, "$InvalidFileName", u"$InvalidFileName"},
+      {"no tempDir", nullptr, nullptr, u"notes.txt", true, "时发生错误：No such file", u"$DirectoryNotFound"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
     service->failInsert = c.failInsert;
     service->failInfo = c.failInfo;
+    service->entry.name = c.name;
     if (c.dropTempDir) fs::remove_all(tempDir);
     sessions->Open(key).wait();
     EXPECT_TRUE(log.Contains(c.logged));
+    const auto reports = sessions->TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].error, c.error);
+    EXPECT_EQ(reports[0].fileId, key.fileId);
+    EXPECT_EQ(reports[0].disk, key.disk);
+    EXPECT_FALSE(sessions->Find(reports[0].id).has_value());
+    EXPECT_FALSE(sessions->HasKey(key));
     EXPECT_TRUE(transfers->downloads.empty());
     EXPECT_TRUE(store.LoadAll().empty());
-    EXPECT_TRUE(sessions->TakeReports().empty());
+    if (!c.dropTempDir) EXPECT_TRUE(fs::is_empty(tempDir));
   }
 }
 
@@ -672,6 +679,122 @@ TEST_F(EditSessionsTest, WholeDownloadClearsTheErrorOfTheOneBefore) {
   EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
   EXPECT_TRUE(Report(id).error.empty());
   EXPECT_TRUE(Stored(id)->error.empty());
+}
+
+// A session folder that is no longer the directory the session made (a
+// link put in its place, a mode that lets others in) is never written or
+// read through: the session fails before its download, its editor or its
+// upload, and nothing outside tempDir changes.
+TEST_F(EditSessionsTest, AFolderThatIsNotTheSessionsOwnFailsTheSession) {
+  auto link = [](const std::string& folder, const std::string& outside) {
+    fs::rename(folder, folder + ".moved");
+    fs::create_symlink(outside, folder);
+  };
+  auto widen = [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0755); };
+  struct Case {
+    const char* what;
+    int32_t step;
+    std::function<void(const std::string&, const std::string&)> change;
+    bool duringTheEdit;  // changed when the editor ends, before the save-back
+  };
+  const Case cases[] = {
+      {"download into a link", LocalEditStep::DOWNLOADING, link, false},
+      {"edit through a link", LocalEditStep::EDITING, link, false},
+      {"download into a folder others may enter", LocalEditStep::DOWNLOADING, widen, false},
+      {"save back through a link", LocalEditStep::EDITING, link, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string outside = dir.File("outside" + std::to_string(n++));
+    fs::create_directory(outside);
+    WriteFile(outside + "/notes.txt", "not the copy");
+    const auto id = StoredSession(c.step);
+    const std::string folder = tempDir + "/" + Utf16ToUtf8(id);
+    const size_t callsBefore = env->Calls().size();
+    if (c.duringTheEdit) {
+      env->PlanLaunch(Editor(10 * kS, [&] {
+        std::ofstream(CopyOf(id), std::ios::app) << " edited";
+        c.change(folder, outside);
+      }));
+    } else {
+      c.change(folder, outside);
+    }
+    sessions->Reopen(id).wait();
+    EXPECT_EQ(Report(id).error, kEditFolderChanged);
+    EXPECT_EQ(Stored(id)->error, kEditFolderChanged);
+    EXPECT_EQ(ReadFile(outside + "/notes.txt"), "not the copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(env->Calls().size(), callsBefore + (c.duringTheEdit ? 2 : 0));  // launched and waited, or not at all
+  }
+  EXPECT_TRUE(transfers->downloads.empty());
+  EXPECT_TRUE(transfers->Uploads().empty());
+}
+
+// The step goes to the store before the save-back starts, so a process
+// killed while the copy goes up leaves a row that says an edit is on its
+// way; reopening that row edits the copy again and sends it back.
+TEST_F(EditSessionsTest, SaveBackIsStoredBeforeItsUploadAndResumedByReopen) {
+  Gate upload;
+  auto first = OpenUntilSaveBackHeld(key, upload);
+  const auto id = IdOfLast();
+  const auto stored = Stored(id);
+  EXPECT_EQ(stored->step, LocalEditStep::UPLOADING);
+  EXPECT_TRUE(stored->modified);
+  upload.Open();
+  first.wait();
+
+  // The row a killed process left: nothing here runs it.
+  const auto cut = StoredSession(LocalEditStep::UPLOADING, "hello edited");
+  const auto history = sessions->History();
+  auto listed = std::find_if(history.begin(), history.end(), [&](const EditReport& r) { return r.id == cut; });
+  ASSERT_NE(listed, history.end());
+  EXPECT_EQ(listed->step, LocalEditStep::UPLOADING);
+  EXPECT_TRUE(listed->modified);
+  EXPECT_EQ(listed->error, kTaskInterrupt);
+  env->PlanLaunch(Editor(10 * kS));  // the user closes it unchanged: the edit still goes back
+  sessions->Reopen(cut).wait();
+  const auto uploads = transfers->Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads.back()->LocalPath(), Utf8ToUtf16(CopyOf(cut)));
+  EXPECT_EQ(Report(cut).step, LocalEditStep::COMPLETED);
+  EXPECT_EQ(Stored(cut)->step, LocalEditStep::COMPLETED);
+}
+
+// A download killed with its process leaves its part file in the session's
+// folder; the next download of the session (another record, another part
+// file) removes it, and nothing else.
+TEST_F(EditSessionsTest, ADownloadRemovesThePartFilesOfTheOnesBefore) {
+  const auto id = StoredSession(LocalEditStep::DOWNLOADING, nullptr);
+  const std::string folder = tempDir + "/" + Utf16ToUtf8(id);
+  WriteFile(folder + "/.0f9c2a1e-killed.part", "partial");
+  WriteFile(folder + "/notes.txt~", "the editor's");
+  env->PlanLaunch(Editor(10 * kS));
+  sessions->Reopen(id).wait();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "notes.txt~"}));
+  EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+}
+
+// Sizes that the service gives as negative count as none; they never wrap
+// to a huge unsigned number in the reports.
+TEST_F(EditSessionsTest, NegativeSizesCountAsNone) {
+  transfers->downloadBody = [](TransferTaskInfo& r) {
+    WriteFile(Utf16ToUtf8(r.LocalPath()), "hello");
+    r.totalBytes = -5;
+    r.transferredBytes = -5;
+    r.completedFiles = 1;
+  };
+  const auto id = OpenAndWait(key);  // no program for it: stays EDITING
+  EXPECT_EQ(Report(id).size, 0u);
+  EXPECT_EQ(Report(id).transferredBytes, 0u);
+  transfers->uploadBodies.push_back([](TransferTaskInfo& r) { Whole(r, -5); });
+  sessions->Save(id, true).wait();
+  EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+  EXPECT_EQ(Report(id).size, 0u);
+  EXPECT_EQ(Report(id).transferredBytes, 0u);
+  EXPECT_EQ(Stored(id)->fileSize, 0u);
 }
 
 TEST_F(EditSessionsTest, SaveWhileDownloadingIsRefused) {

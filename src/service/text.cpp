@@ -70,6 +70,18 @@ char32_t DecodeUtf8(const std::string& text, size_t& i, size_t end) {
   return c;
 }
 
+// The length of the well-formed start of UTF-8 text (NULs included).
+size_t WellFormedPrefix(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    if (DecodeUtf8(text, i, text.size()) == kReplacement && text.compare(start, 3, "\xEF\xBF\xBD") != 0) {
+      return start;
+    }
+  }
+  return i;
+}
+
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -154,16 +166,13 @@ std::u16string MultiByteToWide(const std::string& text, uint32_t codePage) {
   return out;
 }
 
+bool IsUtf8(const std::string& text) {
+  return text.find('\0') == std::string::npos && WellFormedPrefix(text) == text.size();
+}
+
 std::string SanitizeUtf8(std::string text) {
-  size_t i = 0;
   // Well-formed text, by far the usual case, is given back as it is.
-  while (i < text.size()) {
-    const size_t start = i;
-    if (DecodeUtf8(text, i, text.size()) == kReplacement && text.compare(start, 3, "\xEF\xBF\xBD") != 0) {
-      i = start;
-      break;
-    }
-  }
+  size_t i = WellFormedPrefix(text);
   if (i == text.size()) return text;
   std::string out = text.substr(0, i);
   while (i < text.size()) AppendUtf8(out, DecodeUtf8(text, i, text.size()));

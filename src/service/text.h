@@ -25,6 +25,10 @@ std::u16string MultiByteToWide(const std::string& text, uint32_t codePage);
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
 
+// True when the text is well-formed UTF-8 without NUL: exactly the text
+// that Utf8ToUtf16 converts whole and Utf16ToUtf8 gives back byte for byte.
+bool IsUtf8(const std::string& text);
+
 // UTF-8 text with every ill-formed sequence replaced by U+FFFD, as
 // Utf8ToUtf16 replaces them; NULs stay. Well-formed text comes back as it is.
 std::string SanitizeUtf8(std::string text);

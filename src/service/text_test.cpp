@@ -53,7 +53,7 @@ TEST(TextConversion, RoundTripsWellFormedText) {
   EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(text)), text);
 }
 
-TEST(TextConversion, SanitizeUtf8ReplacesWhatUtf8ToUtf16Replaces) {
+TEST(TextConversion, SanitizeUtf8AndIsUtf8AgreeWithUtf8ToUtf16) {
   struct Case {
     std::string in;
     std::string out;
@@ -64,11 +64,15 @@ TEST(TextConversion, SanitizeUtf8ReplacesWhatUtf8ToUtf16Replaces) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
       {"\xEF\xBF\xBD stays", "\xEF\xBF\xBD stays"},
       {std::string("nul\0kept\xC0", 9), std::string("nul\0kept\xEF\xBF\xBD", 11)},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeUtf8(c.in), c.out) << c.in;
     EXPECT_EQ(Utf8ToUtf16(SanitizeUtf8(c.in)), Utf8ToUtf16(c.in)) << c.in;
+    // IsUtf8 holds exactly for the text that survives the round trip.
+    EXPECT_EQ(IsUtf8(c.in), Utf16ToUtf8(Utf8ToUtf16(c.in)) == c.in) << c.in;
   }
+  EXPECT_TRUE(IsUtf8(""));
 }
 
 TEST(TextConversion, OtherCodePagesAreRefused) {

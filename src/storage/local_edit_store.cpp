@@ -198,6 +198,9 @@ std::vector<LocalEditInfoPtr> LocalEditStore::LoadAll() {
     session->version = number("version");
     int step = column("step");
     session->step = step < 0 ? 0 : ColumnInt32(stmt, step, "step");
+    // The row holds no `modified`: a session stored while its copy went
+    // back has a changed copy.
+    session->modified = session->step == LocalEditStep::UPLOADING;
     session->localPath = text("local_path");
     session->error = text("error");
     sessions.push_back(std::move(session));

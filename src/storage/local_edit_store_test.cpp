@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -108,6 +109,22 @@ TEST_F(LocalEditStoreTest, UpdateKeepsVersionAndCreationTime) {
   EXPECT_EQ(l->error, u"$TaskInterrupt");
   EXPECT_EQ(l->version, 7);
   EXPECT_EQ(ToIsoTimeString(l->createdAt), ToIsoTimeString(created));
+}
+
+// The row holds no `modified`; a session stored on its way back (a process
+// killed during the save-back) still shows that its copy was changed.
+TEST_F(LocalEditStoreTest, ModifiedLoadsAsTheStepTellsIt) {
+  for (int32_t step : {LocalEditStep::DOWNLOADING, LocalEditStep::EDITING, LocalEditStep::UPLOADING,
+                       LocalEditStep::COMPLETED, LocalEditStep::ABORTED}) {
+    auto s = NewSession(u"a.txt");
+    s->step = step;
+    store.Insert(s);
+    Flush();
+    const auto loaded = store.LoadAll();
+    auto it = std::find_if(loaded.begin(), loaded.end(), [&](const LocalEditInfoPtr& l) { return l->id == s->id; });
+    ASSERT_NE(it, loaded.end());
+    EXPECT_EQ((*it)->modified, step == LocalEditStep::UPLOADING) << step;
+  }
 }
 
 TEST_F(LocalEditStoreTest, LoadsNewestFirst) {

@@ -6,6 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "service/disk_api_client.h"
@@ -39,6 +42,41 @@ bool HoldsWhole(const std::u16string& path, const DownloadCheckResult& remote) {
   } catch (const std::exception&) {
     return false;  // unreadable: not known to be ours
   }
+}
+
+// A decimal number without a sign at the front of `text`, which it leaves.
+std::optional<int64_t> TakeNumber(std::string_view& text) {
+  int64_t value = 0;
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return value;
+}
+
+struct ContentRange {
+  int64_t start;
+  int64_t total;
+};
+
+// "bytes START-END/TOTAL"; nothing for any other form (an unknown total
+// included).
+std::optional<ContentRange> ContentRangeOf(const web::http::http_response& response) {
+  const auto field = response.headers().find(web::http::header_names::content_range);
+  if (field == response.headers().end()) return std::nullopt;
+  std::string_view text(field->second);
+  constexpr std::string_view kUnit = "bytes ";
+  if (text.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  text.remove_prefix(kUnit.size());
+  const auto start = TakeNumber(text);
+  if (!start || text.empty() || text.front() != '-') return std::nullopt;
+  text.remove_prefix(1);
+  const auto end = TakeNumber(text);
+  if (!end || text.empty() || text.front() != '/') return std::nullopt;
+  text.remove_prefix(1);
+  const auto total = TakeNumber(text);
+  if (!total || !text.empty()) return std::nullopt;
+  return ContentRange{*start, *total};
 }
 
 void RemovePartFiles(const TaskInfoPtr& record) {
@@ -151,6 +189,12 @@ void FileDownloadTask::Finish(int64_t size) {
 bool FileDownloadTask::Commit() {
   const TaskInfoPtr& record = Record();
   const std::u16string part = PartFilePath(*record);
+  // The content went into a file of our own; a link put in its place since
+  // never becomes the final file.
+  if (!RegularFileSize(part)) {
+    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                            "part file replaced " + Utf16ToUtf8(part));
+  }
   if (WritesOver()) {
     ReplaceFile(part, record->LocalPath());
     return true;
@@ -269,26 +313,56 @@ TaskInfoPtr FileDownloadTask::Download() {
   record->transferredBytes = offset;
 
   const int64_t total = answer.size;
+  bool oneReply = false;  // a part file that was whole already came from an earlier run
   if (offset < total) {
-    offset = Fetch(part, answer.url, offset);
+    offset = Fetch(part, answer.url, offset, &oneReply);
   } else {
     LocalFile file = LocalFile::OpenWrite(part, false);
     file.Truncate(offset);
     file.Close();
   }
-  if (offset == total && !IsCancellationRequested() && Commit()) record->completedFiles = 1;
+  if (offset == total && !IsCancellationRequested()) {
+    // Bytes of several replies may be of two versions of the remote file,
+    // and kept bytes may have changed since; one whole reply is the file as
+    // it was sent and is not read again.
+    if (!oneReply) CheckAssembled(part, answer.md5);
+    if (Commit()) record->completedFiles = 1;
+  }
   return record;
 }
 
+void FileDownloadTask::CheckAssembled(const std::u16string& part, const std::u16string& md5) {
+  const int64_t total = Record()->totalBytes.load();
+  if (md5.empty() || total == 0) return;
+  if (FileMd5Hex(part, total) != Lower(Utf16ToUtf8(md5))) {
+    FailMismatch(part, "MD5 " + Utf16ToUtf8(md5) + " announced");
+  }
+}
+
+void FileDownloadTask::FailMismatch(const std::u16string& part, const std::string& why) {
+  spdlog::error("[FileDownloadTask] 下载内容与文件不符 - {}: {}", Utf16ToUtf8(Record()->id), why);
+  // Kept, the bytes would be resumed from and fail again.
+  RemoveFile(part);
+  Record()->transferredBytes = 0;
+  throw TaskError(kContentMismatch);
+}
+
 int64_t FileDownloadTask::Fetch(const std::u16string& part, const std::u16string& url,
-                                int64_t offset) {
+                                int64_t offset, bool* oneReply) {
   const int64_t total = Record()->totalBytes.load();
   // A reply that ends cleanly before the end is followed by a ranged request
-  // from where it ended, as long as each brings bytes.
+  // from where it ended. Only bytes past what the run held are progress: a
+  // server that sends the whole file again for every range, or ends every
+  // reply at the same byte, is not asked for ever.
+  int64_t held = offset;
+  int fruitless = 0;
   while (offset < total && !IsCancellationRequested()) {
-    if (FetchOnce(part, url, &offset) == 0 && offset < total && !IsCancellationRequested()) {
-      throw web::http::http_exception(
-          fmt::format("content reply ended at byte {} of {} without bringing any", offset, total));
+    *oneReply = FetchOnce(part, url, &offset) == 0;
+    if (offset > held) {
+      held = offset;
+    } else if (!IsCancellationRequested() && ++fruitless == kFruitlessContentRequests) {
+      throw web::http::http_exception(fmt::format(
+          "{} content replies brought nothing past byte {} of {}", fruitless, held, total));
     }
   }
   return offset;
@@ -309,16 +383,38 @@ int64_t FileDownloadTask::FetchOnce(const std::u16string& part, const std::u16st
   if (status != web::http::status_codes::OK && status != web::http::status_codes::PartialContent) {
     throw web::http::http_exception(fmt::format("content request answered status {}", status));
   }
-  if (status == web::http::status_codes::OK && offset > 0) {
-    // The whole file came: start again from its first byte.
-    offset = 0;
-    record->transferredBytes = 0;
+  const int64_t size = record->totalBytes.load();
+  if (status == web::http::status_codes::PartialContent) {
+    const std::optional<ContentRange> range = ContentRangeOf(response);
+    if (range && range->total != size) {
+      FailMismatch(part, fmt::format("a reply names {} bytes of {} announced", range->total, size));
+    }
+    if (!range || range->start != offset) {
+      // Bytes from elsewhere than asked: not used. The next request asks for
+      // the whole file.
+      spdlog::warn("[FileDownloadTask] 分段回复与请求不符, Range: {}",
+                   range ? std::to_string(range->start) : std::string("?"));
+      *at = 0;
+      record->transferredBytes = 0;
+      return 0;
+    }
+  } else {
+    uint64_t length = 0;
+    if (response.headers().match(web::http::header_names::content_length, length) &&
+        length > static_cast<uint64_t>(size)) {
+      FailMismatch(part, fmt::format("a whole reply of {} bytes for {} announced", length, size));
+    }
+    if (offset > 0) {
+      // The whole file came: start again from its first byte.
+      offset = 0;
+      record->transferredBytes = 0;
+    }
   }
   // Opened only now: a refused request leaves no part file behind.
   LocalFile file = LocalFile::OpenWrite(part, false);
   if (file.Size() != offset) file.Truncate(offset);
 
-  const uint64_t total = static_cast<uint64_t>(record->totalBytes.load());
+  const uint64_t total = static_cast<uint64_t>(size);
   std::vector<unsigned char> piece(kDownloadPieceSize);
   const int64_t from = offset;
   do {
@@ -334,7 +430,7 @@ int64_t FileDownloadTask::FetchOnce(const std::u16string& part, const std::u16st
   } while (static_cast<uint64_t>(offset) < total);
   file.Close();
   *at = offset;
-  return offset - from;
+  return from;
 }
 
 }  // namespace Norvi

@@ -29,6 +29,16 @@ namespace Norvi {
 struct DownloadCheckResult;
 
 constexpr size_t kDownloadPieceSize = 16384;
+// Content requests a run makes that bring no byte past what it held already
+// (a reply that ends where the last one did, a whole file sent again for a
+// range) before it fails as an HTTP failure.
+constexpr int kFruitlessContentRequests = 3;
+
+// The content does not match the file the download check announced: a file
+// put together from several replies whose MD5 is not the announced one (the
+// remote file changed between them, or the part file kept from an earlier
+// run was altered), or a reply that names another size. Nothing is kept.
+inline const std::u16string kContentMismatch = u"$ContentMismatch";
 
 // ".<record id>.part" in the folder of the record's local path.
 std::u16string PartFilePath(const TransferTaskInfo& record);
@@ -80,13 +90,21 @@ class FileDownloadTask : public TransferTask {
   // The service's "errorEmptyFile": an empty file at the target.
   void EmptyFile();
   // The content from `offset` into the part file, in as many requests as
-  // replies end early and each brings bytes; gives the new offset. A reply
-  // that ends early without a byte fails as an HTTP failure.
-  int64_t Fetch(const std::u16string& part, const std::u16string& url, int64_t offset);
+  // replies end early; gives the new offset, and in `*oneReply` whether the
+  // bytes up to it came in the last reply alone. Fails as an HTTP failure
+  // after kFruitlessContentRequests requests without progress.
+  int64_t Fetch(const std::u16string& part, const std::u16string& url, int64_t offset,
+                bool* oneReply);
   // One content request from `*at` into the part file, which it opens once
-  // the reply is accepted and closes; moves `*at` and gives the bytes it
-  // brought.
+  // the reply is accepted and closes; moves `*at` to the end of what came
+  // and gives the offset the reply's bytes started at (0 when it sent the
+  // whole file). A 206 from elsewhere than `*at` is not used: `*at` becomes
+  // 0, so that the next request asks for the whole file.
   int64_t FetchOnce(const std::u16string& part, const std::u16string& url, int64_t* at);
+  // Holds a file put together from more than one reply against the MD5 the
+  // check announced, when it announced one.
+  void CheckAssembled(const std::u16string& part, const std::u16string& md5);
+  [[noreturn]] void FailMismatch(const std::u16string& part, const std::string& why);
   void FailPathExists();
 
   bool resumed_ = false;

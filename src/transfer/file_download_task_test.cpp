@@ -1,10 +1,12 @@
 #include "transfer/file_download_task.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
 
 #include "support/open_files_listener.h"
@@ -52,6 +54,18 @@ class FileDownloadTaskTest : public test::StandinTest {
     record->transferredBytes = counted;
     record->files = 1;
     return record;
+  }
+  // The download check of `id` announces `size` bytes, with the file's own
+  // MD5 and address; the log starts afresh.
+  void AnnounceSize(int64_t id, const std::string& name, int64_t size) {
+    auto probe = Download(Record(id, Local("probe")));
+    fs::remove(Local("probe"));
+    const auto content = Log("/content/*").at(0);
+    Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":")" + name +
+          R"(","size":)" + std::to_string(size) + R"(,"md5":")" + Utf16ToUtf8(probe->Md5()) +
+          R"(","url":"http://127.0.0.1)" + content.at("path").as_string() + "?" +
+          content.at("query").as_string() + R"("}}})");
+    Control("POST", "/__standin/log/clear");
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
@@ -203,7 +217,7 @@ TEST_F(FileDownloadTaskTest, ShortBodyStaysResumable) {
 }
 
 // A reply that ends cleanly before the end: the run asks again from where
-// it ended while each reply brings bytes, and fails once one brings none.
+// it ended, and fails after kFruitlessContentRequests that bring nothing.
 TEST_F(FileDownloadTaskTest, RepliesThatEndEarly) {
   struct Case {
     const char* name;
@@ -215,9 +229,13 @@ TEST_F(FileDownloadTaskTest, RepliesThatEndEarly) {
   const std::vector<Case> cases = {
       {"each brings bytes", R"({"path":"/content/*","shortBodyBytes":70000,"times":2})", State::COMPLETED,
        200000, {"", "bytes=70000-", "bytes=140000-"}},
-      {"one brings none",
+      {"one brings none, the next the rest",
        R"([{"path":"/content/*","shortBodyBytes":70000},{"path":"/content/*","nth":2,"shortBodyBytes":0}])",
-       State::FAILED, 70000, {"", "bytes=70000-"}},
+       State::COMPLETED, 200000, {"", "bytes=70000-", "bytes=70000-"}},
+      {"three bring none",
+       R"([{"path":"/content/*","shortBodyBytes":70000},)"
+       R"({"path":"/content/*","nth":2,"times":3,"shortBodyBytes":0}])",
+       State::FAILED, 70000, {"", "bytes=70000-", "bytes=70000-", "bytes=70000-"}},
   };
   const int64_t id = Seed("e.bin", 200000, 16);
   const std::string remote = Content(id);
@@ -241,24 +259,142 @@ TEST_F(FileDownloadTaskTest, RepliesThatEndEarly) {
   }
 }
 
-TEST_F(FileDownloadTaskTest, BodyShorterThanTheCheckedSizeFails) {
+// The check announces another size than the content has. Shorter content
+// stays resumable; longer content is another file than announced.
+TEST_F(FileDownloadTaskTest, ContentOfAnotherSizeThanAnnouncedFails) {
+  struct Case {
+    const char* name;
+    int64_t announced;
+    std::u16string error;
+    int64_t transferred;
+    std::vector<std::string> ranges;
+    bool partKept;
+  };
+  const std::vector<Case> cases = {
+      {"body shorter", 50000, u"$HttpError", 30000, {"", "bytes=30000-"}, true},
+      {"body longer", 20000, kContentMismatch, 0, {""}, false},
+  };
   const int64_t id = Seed("t.bin", 30000, 2);
   const std::string real = Content(id);
-  auto probe = Download(Record(id, Local("probe")));
-  Fault(R"({"path":"/download/check","envelope":{"statusCode":"OK","data":{"name":"t.bin","size":50000,"md5":")" +
-        Utf16ToUtf8(probe->Md5()) + R"(","url":")" + "http://127.0.0.1/" +
-        Log("/content/*").at(0).at("path").as_string().substr(1) + "?" +
-        Log("/content/*").at(0).at("query").as_string() + R"("}}})");
-  Control("POST", "/__standin/log/clear");
-  auto record = Download(Record(id, Local("t.bin")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/faults/clear");
+    AnnounceSize(id, "t.bin", c.announced);
+    auto record = Download(Record(id, Local("t.bin")));
+    EXPECT_EQ(record->state, State::FAILED);
+    EXPECT_EQ(record->Error(), c.error);
+    EXPECT_EQ(record->transferredBytes, c.transferred);
+    EXPECT_EQ(record->completedFiles, 0);
+    EXPECT_FALSE(record->CompletedAt());
+    EXPECT_EQ(Ranges(), c.ranges);
+    EXPECT_FALSE(fs::exists(Local("t.bin")));
+    const std::string part = Utf16ToUtf8(PartFilePath(*record));
+    if (c.partKept) {
+      EXPECT_TRUE(Read(part) == real);
+      fs::remove(part);
+    } else {
+      EXPECT_FALSE(fs::exists(part));
+    }
+  }
+}
+
+// A file put together from several replies, or from the part file of an
+// earlier run, takes its name only when it is the file the check announced;
+// otherwise nothing of it stays and the next run starts afresh.
+TEST_F(FileDownloadTaskTest, AssembledContentIsTheAnnouncedFile) {
+  enum Start { FRESH, RESUMED, RESUMED_ALTERED };
+  struct Case {
+    const char* name;
+    Start start;
+    std::string fault;
+    State::Value state;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"replaced after an early end", FRESH,
+       R"({"path":"/content/*","shortBodyBytes":70000,"swapContent":{"size":200000,"seed":9}})", State::FAILED,
+       {"", "bytes=70000-"}},
+      {"replaced by a shorter file after an early end", FRESH,
+       R"({"path":"/content/*","shortBodyBytes":70000,"swapContent":{"size":150000,"seed":9}})", State::FAILED,
+       {"", "bytes=70000-"}},
+      {"kept bytes altered", RESUMED_ALTERED, "", State::FAILED, {"bytes=70000-"}},
+      {"a range answered from byte 0", RESUMED, R"({"path":"/content/*","rangeFromZero":true})",
+       State::COMPLETED, {"bytes=70000-", ""}},
+      {"resumed", RESUMED, "", State::COMPLETED, {"bytes=70000-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/reset");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const int64_t id = Seed("a.bin", 200000, 21);
+    TaskInfoPtr record = Record(id, Local("a.bin"));
+    if (c.start != FRESH) {
+      record = Partial(id, Local("a.bin"), 70000, FileExistsOption::ABORT);
+      record->SetState(State::TRANSFERRING);
+      std::string kept = Content(id).substr(0, 70000);
+      if (c.start == RESUMED_ALTERED) kept[100] = static_cast<char>(kept[100] ^ 0x5a);
+      Write(fs::path(Utf16ToUtf8(PartFilePath(*record))).filename().string(), kept);
+    }
+    if (!c.fault.empty()) Fault(c.fault);
+    record = Download(record);
+    EXPECT_EQ(record->state, c.state);
+    EXPECT_EQ(Ranges(), c.ranges);
+    if (c.state == State::COMPLETED) {
+      EXPECT_TRUE(Read(Local("a.bin")) == Content(id));
+      continue;
+    }
+    EXPECT_EQ(record->Error(), kContentMismatch);
+    EXPECT_EQ(record->completedFiles, 0);
+    EXPECT_EQ(record->transferredBytes, 0);
+    EXPECT_TRUE(fs::is_empty(dir_));
+
+    Control("POST", "/__standin/faults/clear");
+    Control("POST", "/__standin/log/clear");
+    record->SetState(State::TRANSFERRING);
+    record = Download(record);
+    ASSERT_EQ(record->state, State::COMPLETED);
+    EXPECT_EQ(Ranges(), std::vector<std::string>{""});
+    EXPECT_TRUE(Read(Local("a.bin")) == Content(id));
+  }
+}
+
+// A file announced larger than the server sends, from a server that answers
+// every range with the whole file: the bytes sent again are no progress.
+TEST_F(FileDownloadTaskTest, RefetchedBytesAreNoProgress) {
+  const int64_t id = Seed("g.bin", 30000, 2);
+  AnnounceSize(id, "g.bin", 50000);
+  // Bounded, so that a run that takes the whole file again as progress ends
+  // too (once ranges are honoured, with 416).
+  Fault(R"({"path":"/content/*","ignoreRange":true,"times":20})");
+  auto record = Download(Record(id, Local("g.bin")));
   EXPECT_EQ(record->state, State::FAILED);
   EXPECT_EQ(record->Error(), u"$HttpError");
+  EXPECT_EQ(Log("/content/*").size(), 1u + kFruitlessContentRequests);
   EXPECT_EQ(record->transferredBytes, 30000);
-  EXPECT_EQ(record->completedFiles, 0);
-  EXPECT_FALSE(record->CompletedAt());
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=30000-"}));
-  EXPECT_FALSE(fs::exists(Local("t.bin")));
-  EXPECT_TRUE(Read(Utf16ToUtf8(PartFilePath(*record))) == real);
+  EXPECT_FALSE(fs::exists(Local("g.bin")));
+}
+
+// A link planted where the part file goes is removed, never written
+// through, and never becomes the downloaded file.
+TEST_F(FileDownloadTaskTest, LinkInPlaceOfThePartFileIsNotFollowed) {
+  const int64_t full = Seed("f.bin", 100000, 22);
+  auto reply = Control("POST", "/__standin/seed", R"({"parentId":1,"entries":[{"name":"e.bin"}]})");
+  const int64_t empty = reply.at("entries").at(0).at("id").as_number().to_int64();
+  for (int64_t id : {full, empty}) {
+    SCOPED_TRACE(id);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const std::string victim = Write("victim", "not to be touched");
+    auto record = Record(id, Local("d.bin"));
+    fs::create_symlink(victim, Utf16ToUtf8(PartFilePath(*record)));
+    record = Download(record);
+    ASSERT_EQ(record->state, State::COMPLETED) << Utf16ToUtf8(record->Error());
+    EXPECT_EQ(Read(victim), "not to be touched");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Local("d.bin"))));
+    EXPECT_TRUE(Read(Local("d.bin")) == Content(id));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"d.bin", "victim"}));
+  }
 }
 
 TEST_F(FileDownloadTaskTest, ResumeIsChecked) {
@@ -410,30 +546,38 @@ TEST_F(FileDownloadTaskTest, ContentWaitsInThePartFile) {
 }
 
 // Each local cause has its own error text, and nothing of the content stays:
-// not under the final name, not in the part file. The part file is made a
-// link to a device that fails writes the way a full disk or a refusing
-// file system does.
+// not under the final name, not in the part file. A folder where no file
+// can be made refuses the part file (also to root); a file size limit fails
+// a write once bytes have come.
 TEST_F(FileDownloadTaskTest, LocalFailuresNameTheirCause) {
   struct Case {
     const char* name;
-    std::string target;
-    std::string partLink;  // where the part file points; "" for none
+    std::string target;  // absolute, or in dir_
+    rlim_t sizeLimit;    // RLIM_INFINITY for none
     std::u16string error;
     size_t contentRequests;
   };
   const std::vector<Case> cases = {
-      {"no space", "full.bin", "/dev/full", u"$DiskFull", 1},
-      {"permission", "denied.bin", "/sys/shuttle-test-denied", u"$PermissionDenied", 1},
-      {"name too long", std::string(300, 'n') + ".bin", "", u"$FileNameTooLong", 0},
+      {"a write fails", "big.bin", 50000, u"$OpenFileFailed", 1},
+      {"permission", "/sys/shuttle-test-denied.bin", RLIM_INFINITY, u"$PermissionDenied", 1},
+      {"name too long", std::string(300, 'n') + ".bin", RLIM_INFINITY, u"$FileNameTooLong", 0},
   };
   const int64_t id = Seed("l.bin", 100000, 15);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Control("POST", "/__standin/log/clear");
-    auto record = Record(id, Local(c.target));
+    auto record = Record(id, c.target[0] == '/' ? c.target : Local(c.target));
     const std::string part = Utf16ToUtf8(PartFilePath(*record));
-    if (!c.partLink.empty()) fs::create_symlink(c.partLink, part);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit before = limit;
+    // A write past the limit fails with EFBIG instead of raising SIGXFSZ.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = c.sizeLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     record = Download(record);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(record->state, State::FAILED);
     EXPECT_EQ(record->Error(), c.error);
     EXPECT_EQ(record->failedFiles, 1);

@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
+#include <system_error>
 #include <vector>
 
 #include "service/disk_api_client.h"
@@ -73,6 +75,20 @@ pplx::task<PreparedSection> PrepareSection(const LocalFile& file, const SectionU
   });
 }
 
+// Runs a body of the task. Only the reads of the source throw these (the
+// local file, Boost.Filesystem): each fails the record with its cause.
+TaskInfoPtr ReadingSource(const std::function<TaskInfoPtr()>& body) {
+  try {
+    return body();
+  } catch (const std::system_error& e) {
+    spdlog::error("[FileUploadTask] 本地文件读取失败 - {}", e.what());
+    throw TaskError(LocalReadErrorToken(e.code()));
+  } catch (const fs::filesystem_error& e) {
+    spdlog::error("[FileUploadTask] 本地文件读取失败 - {}", e.what());
+    throw TaskError(LocalReadErrorToken(e.code()));
+  }
+}
+
 // Waits for a task and takes its outcome, whatever it is.
 template <typename T>
 void Settle(pplx::task<T>& task) {
@@ -90,11 +106,11 @@ FileUploadTask::FileUploadTask(TaskInfoPtr record, std::shared_ptr<HttpService> 
 FileUploadTask::~FileUploadTask() = default;
 
 pplx::task<TaskInfoPtr> FileUploadTask::Prepare() {
-  return OnPool([this] { return CheckSource(); });
+  return OnPool([this] { return ReadingSource([this] { return CheckSource(); }); });
 }
 
 pplx::task<TaskInfoPtr> FileUploadTask::Run() {
-  return OnPool([this] { return Upload(); });
+  return OnPool([this] { return ReadingSource([this] { return Upload(); }); });
 }
 
 std::u16string FileUploadTask::FileMd5() {

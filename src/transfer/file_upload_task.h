@@ -4,8 +4,10 @@
 // completion call (Run). A partial sectioned upload resumes at the size the
 // server holds, provided the source has not changed since. A source that
 // changes while its sections go fails "$SourceFileChanged" before the
-// completion, so no torn file is stored. A record that has run before and
-// finds its name taken by the source's own bytes completes with that entry.
+// completion, so no torn file is stored. A source that cannot be read fails
+// with its cause ("$PermissionDenied", "$FileNameTooLong", ...). A record
+// that has run before and finds its name taken by the source's own bytes
+// completes with that entry.
 //
 // Sections go one at a time, in order; the next is read and digested into
 // a second buffer while one is in flight.

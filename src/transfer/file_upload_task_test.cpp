@@ -163,6 +163,7 @@ TEST_F(FileUploadTaskTest, SourceChecks) {
       {"directory", Local("dir"), u"d", u"$PathIsNotFile", 0},
       {"245 units", Write("long", "x"), smiles + u"a", u"$FileNameTooLong", 0},
       {"too large", sparse, u"huge", u"$FileSizeTooLarge", kMaxUploadSize + 1},
+      {"name beyond the system's", Local(std::string(300, 'p')), u"p", u"$FileNameTooLong", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,10 @@ void RecountFromItems(TransferTaskInfo& root) {
   TaskInfoList failed;
   for (const auto& item : root.Items()) {
     const int32_t state = item->state;
-    if (item->isFolder || state == TransferTaskState::REMOVED) continue;
+    if (state == TransferTaskState::REMOVED) continue;
+    // A folder that failed (one that could not be read) counts as a failed
+    // file, as the walk counted it: the task must not end COMPLETED.
+    if (item->isFolder && state != TransferTaskState::FAILED) continue;
     ++files;
     totalBytes += item->totalBytes;
     if (state == TransferTaskState::COMPLETED) {

@@ -6,7 +6,8 @@
 namespace Norvi {
 
 // Sets the root's files, totalBytes, completedFiles, transferredBytes and
-// failedFiles, and its failedItems list, from its file items as they stand:
+// failedFiles, and its failedItems list, from its file items (and the
+// folder items that failed, which count as failed files) as they stand:
 // a run starts from counts that agree with its lists, however earlier runs,
 // item methods or a restore left them. Not for a root whose items are being
 // added at the same time. Takes the root's listLock itself.

@@ -54,15 +54,25 @@ TaskInfoPtr FolderDownloadTask::PickFolderToList() {
   resumed_ = !items.empty() || root->state.load() != TransferTaskState::CREATED;
   // Entries held per folder: the live tree and a restored one both link
   // every item to its folder.
-  std::map<const TransferTaskInfo*, int32_t> held;
+  struct Held {
+    int32_t count = 0;
+    std::unordered_set<int64_t> ids;
+  };
+  std::map<const TransferTaskInfo*, Held> held;
   for (const auto& item : items) {
-    if (auto parent = item->Parent()) ++held[parent.get()];
+    if (auto parent = item->Parent()) {
+      Held& entries = held[parent.get()];
+      ++entries.count;
+      entries.ids.insert(item->remoteId);
+    }
   }
   auto consider = [&](const TaskInfoPtr& folder) {
-    const int32_t count = held[folder.get()];
+    Held& entries = held[folder.get()];
     // A count that is not a whole number of pages means the short last page
     // arrived: that folder is listed completely.
-    if (count % kListPageSize == 0) toList_.push_back({folder, count});
+    if (entries.count % kListPageSize == 0) {
+      toList_.push_back({folder, entries.count, std::move(entries.ids)});
+    }
   };
   consider(root);
   for (const auto& item : items) {
@@ -110,10 +120,13 @@ void FolderDownloadTask::ListRemoteFolder() {
     const int64_t shareId = root->shareId;
     const int32_t option = root->fileExistsOption;
     while (!toList_.empty() && !ListingShouldStop()) {
-      const Pending pending = toList_.front();
+      Pending pending = std::move(toList_.front());
       const TaskInfoPtr& folder = pending.folder;
       const fs::path folderPath(Utf16ToUtf8(folder->LocalPath()));
       int32_t skip = pending.held;
+      // Followed, an entry that is one of these would list itself for ever.
+      std::unordered_set<int64_t> above;
+      for (TaskInfoPtr f = folder; f; f = f->Parent()) above.insert(f->remoteId);
       while (!ListingShouldStop()) {
         const std::vector<RemoteFileEntry> entries =
             client.ListFiles(disk, folder->remoteId, kListPageSize, skip).get();
@@ -124,11 +137,13 @@ void FolderDownloadTask::ListRemoteFolder() {
         int64_t pageBytes = 0;
         int64_t pageFiles = 0;
         for (const RemoteFileEntry& entry : entries) {
+          if (!pending.seen.insert(entry.fileId).second) continue;  // listed already
           const bool safe = IsSafeFileName(entry.name);
+          const bool cycle = above.count(entry.fileId) > 0;
           const fs::path path = safe ? folderPath / fs::path(Utf16ToUtf8(entry.name)) : folderPath;
           auto item = TransferTaskInfo::ForDownload(entry.type, entry.fileId,
                                                     Utf8ToUtf16(path.string()), shareId,
-                                                    safe && entry.folder, option);
+                                                    safe && !cycle && entry.folder, option);
           item->SetRoot(root);
           item->SetParent(folder);
           root->AddItem(item);
@@ -139,9 +154,10 @@ void FolderDownloadTask::ListRemoteFolder() {
             continue;
           }
           ++pageFiles;
-          if (!safe) {
-            // Never a path outside the target: the entry fails alone.
-            item->SetError(kInvalidFileName);
+          if (!safe || cycle) {
+            // Never a path outside the target, never a tree without end: the
+            // entry fails alone.
+            item->SetError(safe ? kFolderCycle : kInvalidFileName);
             item->failedFiles = 1;
             item->SetState(TransferTaskState::FAILED);
             root->failedFiles += 1;
@@ -155,7 +171,9 @@ void FolderDownloadTask::ListRemoteFolder() {
         root->totalBytes += pageBytes;
         root->files += pageFiles;
         Notify(root);
-        if (entries.size() < static_cast<size_t>(kListPageSize)) break;
+        // A page without a new entry is one seen already: the folder ends
+        // there, whatever the server makes of skip.
+        if (entries.size() < static_cast<size_t>(kListPageSize) || batch.empty()) break;
         skip += static_cast<int32_t>(entries.size());
       }
       toList_.pop_front();

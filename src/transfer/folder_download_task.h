@@ -7,7 +7,12 @@
 //
 // Resume: the listing requests of each known folder only the entries it does
 // not hold yet, and skips folders whose last page has arrived, so no entry
-// becomes a second item. A failed page request ends the task FAILED with the
+// becomes a second item.
+//
+// A listing is not trusted to end by itself: an entry already listed in the
+// folder makes no second item, a page without a new entry ends the folder
+// (a server that ignores skip), and an entry that is the folder itself or a
+// folder above it fails as an item with kFolderCycle and is not followed. A failed page request ends the task FAILED with the
 // request's error; a stop or cancel ends the listing before its next page,
 // and a page that arrives after it is dropped. The files share the folder's
 // token, so it ends the file in flight at once as well.
@@ -20,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "transfer/forwarding_task_listener.h"
 #include "transfer/transfer_task.h"
@@ -27,6 +33,9 @@
 namespace Norvi {
 
 constexpr int32_t kListPageSize = 500;
+
+// An entry of a listing that is the listed folder itself or one above it.
+inline const std::u16string kFolderCycle = u"$FolderCycle";
 
 class FolderDownloadTask : public TransferTask {
  public:
@@ -47,6 +56,7 @@ class FolderDownloadTask : public TransferTask {
   struct Pending {
     TaskInfoPtr folder;
     int32_t held;  // entries already held, the skip of its next page
+    std::unordered_set<int64_t> seen;  // remote ids of the entries held
   };
 
   bool ListingShouldStop() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -190,6 +191,75 @@ TEST_F(FolderDownloadTaskTest, FailedFileFailsAloneAndHostileNamesNeverLeaveTheT
   EXPECT_EQ(second->failedFiles, 1);
   ASSERT_EQ(second->FailedItems().size(), 1u);
   EXPECT_EQ(second->FailedItems()[0]->Error(), u"errorFileNotExist");
+}
+
+// A server that ignores skip sends the first page for ever: the page that
+// brings nothing new ends the folder. (The rule is bounded only so that a
+// listing that follows such pages ends too.)
+TEST_F(FolderDownloadTaskTest, PageWithoutNewEntriesEndsTheFolder) {
+  const int64_t id = SeedTree(R"([{"name":"f{n}.txt","count":500,"content":"x"}])");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","ignoreSkip":true,"times":4})");
+  auto root = Root(id);
+  EXPECT_EQ(Task(root)->Start().get()->state, State::COMPLETED);
+  EXPECT_EQ(Pages(), (std::vector<std::pair<int64_t, int>>{{id, 0}, {id, 500}}));
+  EXPECT_EQ(root->Items().size(), 500u);
+  EXPECT_EQ(root->files, 500);
+  EXPECT_EQ(root->completedFiles, 500);
+}
+
+// Folders whose listings name the folder itself or one above it: that entry
+// fails as an item and is not followed; the rest of the tree comes.
+TEST_F(FolderDownloadTaskTest, EntryThatIsAFolderAboveFailsAndIsNotFollowed) {
+  struct Case {
+    const char* name;
+    std::string alsoList;  // with A and B standing for their ids, T for the root's
+    std::vector<std::string> failed;   // local paths below T of the failed items
+    std::vector<std::string> folders;  // every local folder below T
+  };
+  const std::vector<Case> cases = {
+      {"a folder lists itself", R"({"A":["A"]})", {"A/A"}, {"A", "B"}},
+      {"a folder lists the root", R"({"A":["T"]})", {"A/T"}, {"A", "B"}},
+      {"two folders list each other", R"({"A":["B"],"B":["A"]})", {"A/B/A", "B/A/B"},
+       {"A", "A/B", "B", "B/A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // each case gets a fresh folder and service state
+    SetUp();
+    const value made = standin_->Seed(1, R"([{"name":"T","folder":true,"children":[
+        {"name":"A","folder":true,"children":[{"name":"a.txt","content":"a"}]},
+        {"name":"B","folder":true,"children":[{"name":"b.txt","content":"b"}]}]}])");
+    const std::string t = std::to_string(made.at(0).at("id").as_number().to_int64());
+    const std::string a = std::to_string(made.at(0).at("children").at(0).at("id").as_number().to_int64());
+    const std::string b = std::to_string(made.at(0).at("children").at(1).at("id").as_number().to_int64());
+    std::string rule = c.alsoList;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\"A\"", a}, {"\"B\"", b}, {"\"T\"", t}}) {
+      for (size_t at; (at = rule.find(from)) != std::string::npos;) {
+        const bool key = rule[at + from.size()] == ':';
+        rule.replace(at, from.size(), key ? "\"" + to + "\"" : to);
+      }
+    }
+    // Bounded, so that a listing that follows the entries ends too.
+    standin_->Fault(R"({"path":"/nv/java/sc/files","times":12,"alsoList":)" + rule + "}");
+    auto root = Root(std::stoll(t));
+    EXPECT_EQ(Task(root)->Start().get()->state, State::FAILED);
+    std::vector<std::string> failed;
+    for (const auto& item : root->FailedItems()) {
+      EXPECT_EQ(item->Error(), kFolderCycle);
+      failed.push_back(fs::relative(Utf16ToUtf8(item->LocalPath()), dir_ / "T").string());
+    }
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(root->failedFiles, static_cast<int64_t>(c.failed.size()));
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "T")) {
+      if (fs::is_directory(entry.path())) folders.push_back(fs::relative(entry.path(), dir_ / "T").string());
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.folders);
+    EXPECT_EQ(Read((dir_ / "T" / "A" / "a.txt").string()), "a");
+    EXPECT_EQ(Read((dir_ / "T" / "B" / "b.txt").string()), "b");
+  }
 }
 
 TEST_F(FolderDownloadTaskTest, StopDuringTheListingResumesWithoutSecondItems) {

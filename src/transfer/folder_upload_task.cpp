@@ -14,6 +14,8 @@
 #include "service/disk_api_client.h"
 #include "transfer/file_upload_task.h"
 #include "transfer/folder_counters.h"
+#include "transfer/local_file.h"
+#include "transfer/path_names.h"
 
 namespace Norvi {
 namespace {
@@ -35,6 +37,23 @@ struct Folder {
   TaskInfoPtr record;
   std::vector<FileId> lineage;  // this directory and every one above it
 };
+
+// The entries of a directory, all of them or an error: an item is made only
+// from a listing that went through.
+boost::system::error_code ListDirectory(const fs::path& directory, std::vector<fs::path>* entries) {
+  boost::system::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    entries->push_back(it->path());
+  }
+  return error;
+}
+
+// An item that fails alone, before it is reached: it counts as a failed file.
+void FailAlone(TransferTaskInfo& item, const std::u16string& error) {
+  item.SetError(error);
+  item.failedFiles = 1;
+  item.SetState(TransferTaskState::FAILED);
+}
 
 }  // namespace
 
@@ -100,10 +119,19 @@ TaskInfoPtr FolderUploadTask::ScanLocalFolder() {
     }
     const Folder folder = queue.front();
     queue.pop_front();
+    std::vector<fs::path> entries;
+    if (const auto error = ListDirectory(fs::path(Utf16ToUtf8(folder.record->LocalPath())), &entries)) {
+      const std::u16string& token = LocalReadErrorToken(error);
+      spdlog::error("任务 {} 无法读取目录 {}: {}", Utf16ToUtf8(root->id), Utf16ToUtf8(folder.record->LocalPath()),
+                    error.message());
+      if (folder.record == root) throw TaskError(token);
+      // The rest of the tree goes on without it.
+      FailAlone(*folder.record, token);
+      ++files;
+      continue;
+    }
     TaskInfoList batch;
-    for (const fs::directory_entry& entry :
-         fs::directory_iterator(fs::path(Utf16ToUtf8(folder.record->LocalPath())))) {
-      const fs::path& path = entry.path();
+    for (const fs::path& path : entries) {
       boost::system::error_code ec;
       const fs::file_status status = fs::status(path, ec);
       const bool isFolder = fs::is_directory(status);
@@ -111,33 +139,43 @@ TaskInfoPtr FolderUploadTask::ScanLocalFolder() {
       if (isFolder && DirectoryId(path, &id) &&
           std::find(folder.lineage.begin(), folder.lineage.end(), id) != folder.lineage.end()) {
         // A link back to a folder above: following it would never end.
-        spdlog::warn("任务 {} 跳过循环链接 {}", Utf16ToUtf8(root->id), path.string());
+        spdlog::warn("任务 {} 跳过循环链接 {}", Utf16ToUtf8(root->id), SanitizeUtf8(path.string()));
         continue;
       }
-      auto item = TransferTaskInfo::ForUpload(Utf8ToUtf16(path.string()), disk, 0,
-                                              Utf8ToUtf16(path.filename().string()), shareId,
+      const std::string name = path.filename().string();
+      auto item = TransferTaskInfo::ForUpload(Utf8ToUtf16(path.string()), disk, 0, Utf8ToUtf16(name), shareId,
                                               isFolder, option);
       item->SetRoot(root);
       item->SetParent(folder.record);
       root->AddItem(item);
       folder.record->AddChild(item);
       batch.push_back(item);
-      if (isFolder) {
+      std::u16string error;
+      if (!IsUtf8(name)) {
+        // Such a name has no UTF-16 form: the item's path would lead to
+        // another file or to none, and the name cannot be sent.
+        spdlog::warn("任务 {} 的文件名不是 UTF-8: {}", Utf16ToUtf8(root->id), SanitizeUtf8(path.string()));
+        error = kInvalidFileName;
+      } else if (status.type() == fs::status_error) {
+        error = LocalReadErrorToken(ec);
+      } else if (isFolder) {
         std::vector<FileId> lineage = folder.lineage;
         lineage.push_back(id);
         queue.push_back({item, std::move(lineage)});
         continue;
+      } else if (!fs::is_regular_file(status)) {
+        error = kPathIsNotFile;  // a FIFO, device, socket or dangling link
+      } else {
+        const uintmax_t size = fs::file_size(path, ec);
+        if (ec) {
+          error = LocalReadErrorToken(ec);
+        } else {
+          item->totalBytes = static_cast<int64_t>(size);
+          bytes += item->totalBytes;
+        }
       }
       ++files;
-      if (fs::is_regular_file(status)) {
-        item->totalBytes = static_cast<int64_t>(fs::file_size(path));
-        bytes += item->totalBytes;
-      } else {
-        // A FIFO, device, socket or dangling link fails alone.
-        item->SetError(kPathIsNotFile);
-        item->failedFiles = 1;
-        item->SetState(TransferTaskState::FAILED);
-      }
+      if (!error.empty()) FailAlone(*item, error);
     }
     NotifyMany(batch);
   }

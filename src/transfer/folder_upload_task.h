@@ -9,6 +9,12 @@
 // into the remote folder its parent has when the item runs. A link that
 // leads back to a folder above it is not followed, and an entry that is
 // neither a folder nor a regular file fails alone with "$PathIsNotFile".
+// An entry whose name is not UTF-8 fails alone with "$InvalidFileName" (its
+// path has no UTF-16 form, so the record could only name another file), and
+// one that cannot be looked at or listed fails alone with its cause
+// ("$PermissionDenied", "$FileNameTooLong", ...); such a folder counts as a
+// failed file and the rest of the tree goes on. A root that cannot be
+// listed fails the task with its cause.
 // A tree that has run before reuses the sub-folders it finds made, and its
 // files take their own copies that an earlier run stored (FileUploadTask).
 //

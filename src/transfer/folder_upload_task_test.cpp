@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -179,6 +186,94 @@ TEST_F(FolderUploadTaskTest, SpecialFilesAndLinkCyclesDoNotFailTheFolder) {
   for (const auto& item : root->FailedItems()) EXPECT_EQ(item->Error(), u"$PathIsNotFile");
   EXPECT_FALSE(standin_->EntryAt("/Top/sub").is_null());
   EXPECT_TRUE(standin_->EntryAt("/Top/sub/loop").is_null());
+}
+
+// Runs `body` as an ordinary user when the tests run as root, whom no mode
+// keeps from reading: the denials must be real ones.
+void AsOrdinaryUser(const std::function<void()>& body) {
+  struct Restore {
+    bool root = ::geteuid() == 0;
+    ~Restore() {
+      if (root && ::seteuid(0) != 0) std::abort();
+    }
+  } restore;
+  if (restore.root) ASSERT_EQ(::seteuid(65534), 0) << std::strerror(errno);
+  body();
+}
+
+TEST_F(FolderUploadTaskTest, UnreadableFilesAndFoldersFailAloneWithTheirCause) {
+  WriteFile("a.txt", "alpha");
+  WriteFile("locked.txt", "locked");
+  WriteFile("closed/inner.txt", "inner");
+  WriteFile("open/e.txt", "echo");
+  for (const char* path : {"", "closed", "open"}) ::chmod(Local(path).c_str(), 0755);
+  for (const char* path : {"a.txt", "open/e.txt"}) ::chmod(Local(path).c_str(), 0644);
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(Local("locked.txt").c_str(), 0);
+  ::chmod(Local("closed").c_str(), 0);
+  struct Reopen {
+    std::string path;
+    ~Reopen() { ::chmod(path.c_str(), 0755); }  // so that the folder can be removed
+  } reopen{Local("closed").string()};
+
+  AsOrdinaryUser([&] {
+    auto root = Root();
+    auto done = Task(root)->Start().get();
+    EXPECT_EQ(done->state, State::FAILED);
+    EXPECT_TRUE(done->Error().empty());
+    EXPECT_EQ(root->files, 4);  // the closed folder counts as a failed file
+    EXPECT_EQ(root->completedFiles, 2);
+    EXPECT_EQ(root->failedFiles, 2);
+    std::map<std::string, std::u16string> failed;
+    for (const auto& item : root->FailedItems()) failed[Utf16ToUtf8(item->RemoteName())] = item->Error();
+    EXPECT_EQ(failed, (std::map<std::string, std::u16string>{{"closed", u"$PermissionDenied"},
+                                                             {"locked.txt", u"$PermissionDenied"}}));
+    EXPECT_FALSE(standin_->EntryAt("/Top/a.txt").is_null());
+    EXPECT_FALSE(standin_->EntryAt("/Top/open/e.txt").is_null());
+    EXPECT_TRUE(standin_->EntryAt("/Top/closed").is_null());
+  });
+
+  // A root that cannot be listed fails the task with its cause.
+  ::chmod(Local("").c_str(), 0);
+  Control("POST", "/__standin/log/clear");
+  AsOrdinaryUser([&] {
+    auto root = Root();
+    EXPECT_EQ(Task(root)->Start().get()->state, State::FAILED);
+    EXPECT_EQ(root->Error(), u"$PermissionDenied");
+  });
+  ::chmod(Local("").c_str(), 0755);
+  EXPECT_TRUE(Paths().empty());
+}
+
+TEST_F(FolderUploadTaskTest, EntryBeyondTheLongestPathFailsAloneAsTooLong) {
+  WriteFile("a.txt", "alpha");
+  // Folders of 200-byte names down past the longest path the system takes,
+  // made one level at a time; a file at the bottom.
+  const std::string name(200, 'd');
+  int fd = ::open(Local("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (size_t length = Local("").string().size(); length < PATH_MAX + 400; length += name.size() + 1) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(fd = next, 0);
+  }
+  ::close(::openat(fd, "f.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  ::close(fd);
+
+  auto root = Root();
+  auto done = Task(root)->Start().get();
+  EXPECT_EQ(done->state, State::FAILED);
+  EXPECT_EQ(root->completedFiles, 1);
+  const TaskInfoList failed = root->FailedItems();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->Error(), u"$FileNameTooLong");
+  EXPECT_GE(Utf16ToUtf8(failed[0]->LocalPath()).size(), static_cast<size_t>(PATH_MAX));
+
+  // Cut the tree in two, so that both halves can be removed by path.
+  fs::path middle = Local("");
+  for (int i = 0; i < 10; ++i) middle /= name;
+  fs::rename(middle, dir_ / "cut");
 }
 
 TEST_F(FolderUploadTaskTest, StopAndStartMakeNoSecondRootFolder) {

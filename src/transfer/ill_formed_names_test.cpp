@@ -1,8 +1,11 @@
 // A name the server sends as ill-formed UTF-8 becomes U+FFFD and its file
-// downloads under that name, alone or inside a folder.
+// downloads under that name, alone or inside a folder. A local name that is
+// not UTF-8 has no UTF-16 form: its upload item fails alone and no other
+// file is taken for it.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <fstream>
 #include <cpprest/asyncrt_utils.h>
 
 #include "service/disk_api_client.h"
@@ -10,6 +13,7 @@
 #include "support/standin_fixture.h"
 #include "transfer/file_download_task.h"
 #include "transfer/folder_download_task.h"
+#include "transfer/folder_upload_task.h"
 
 namespace Norvi {
 namespace {
@@ -80,6 +84,52 @@ TEST_F(IllFormedNameTest, DownloadsUnderTheReplacementCharacter) {
             TransferTaskState::COMPLETED);
   EXPECT_EQ(single->RemoteName(), Utf8ToUtf16(shown));
   EXPECT_EQ(Read((dir_ / shown).string()), "payload");
+}
+
+TEST_F(IllFormedNameTest, LocalNamesThatAreNotUtf8FailAloneInAFolderUpload) {
+  const fs::path top = dir_ / "Top";
+  const std::string replaced = "bad\xEF\xBF\xBD.txt";  // what "bad\xFF.txt" would become
+  auto write = [](const fs::path& path, const std::string& content) {
+    std::ofstream(path.string(), std::ios::binary) << content;
+  };
+  fs::create_directories(top / "sub\xFE");
+  fs::create_directories(top / "ok");
+  write(top / "bad\xFF.txt", "bytes A");
+  write(top / replaced, "bytes B");
+  write(top / "caf\xE9.txt", "latin-1");
+  write(top / "sub\xFE" / "inner.txt", "inside");
+  write(top / "ok" / "d.txt", "delta");
+  auto root = TransferTaskInfo::ForUpload(Utf8ToUtf16(top.string()), u"private", 1, u"Top", 0, true,
+                                          FileExistsOption::ABORT);
+  auto done = RunTask(std::make_shared<FolderUploadTask>(root, service_));
+
+  EXPECT_EQ(done->state, TransferTaskState::FAILED);
+  EXPECT_TRUE(root->Error().empty());
+  EXPECT_EQ(root->files, 5);  // the failed sub-folder counts as a failed file
+  EXPECT_EQ(root->completedFiles, 2);
+  EXPECT_EQ(root->failedFiles, 3);
+  int invalid = 0;
+  for (const auto& item : root->Items()) {
+    if (item->Error() == u"$InvalidFileName") {
+      ++invalid;
+      EXPECT_EQ(item->state, TransferTaskState::FAILED);
+      EXPECT_EQ(item->remoteId, 0);
+    }
+  }
+  EXPECT_EQ(invalid, 3);
+  for (const auto& item : root->FailedItems()) EXPECT_EQ(item->Error(), u"$InvalidFileName");
+
+  // The file really named with U+FFFD went with its own bytes; nothing else
+  // is on the server but it and the sub-folder that can be named.
+  const value remoteTop = standin_->EntryAt("/Top");
+  ASSERT_FALSE(remoteTop.is_null());
+  EXPECT_EQ(remoteTop.at("children").size(), 2u);
+  const value b = standin_->EntryAt(web::uri::encode_data_string("/Top/" + replaced));
+  ASSERT_FALSE(b.is_null());
+  EXPECT_EQ(standin_->Content(b.at("fileId").as_number().to_int64()), "bytes B");
+  const value d = standin_->EntryAt("/Top/ok/d.txt");
+  ASSERT_FALSE(d.is_null());
+  EXPECT_EQ(standin_->Content(d.at("fileId").as_number().to_int64()), "delta");
 }
 
 }  // namespace

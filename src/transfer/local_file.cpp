@@ -47,7 +47,15 @@ LocalFile LocalFile::OpenRead(const std::u16string& path) {
 
 LocalFile LocalFile::OpenWrite(const std::u16string& path, bool truncate) {
   std::string name = Utf16ToUtf8(path);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
+  int fd = ::open(name.c_str(), flags, 0666);
+  struct stat st;
+  if (fd < 0 && errno == ELOOP && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Planted in place of our file: writing through it would write wherever
+    // it points. A new file of our own takes its place.
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) ThrowErrno("unlink", name);
+    fd = ::open(name.c_str(), flags | O_EXCL, 0666);
+  }
   if (fd < 0) ThrowErrno("open", name);
   return LocalFile(fd);
 }
@@ -182,6 +190,11 @@ const std::u16string& LocalErrorToken(const std::error_code& code) {
     default:
       return ErrorToken(TransferError::OpenFileFailed);
   }
+}
+
+const std::u16string& LocalReadErrorToken(const std::error_code& code) {
+  if (code.value() == ENOENT || code.value() == ENOTDIR) return ErrorToken(TransferError::PathNotFound);
+  return LocalErrorToken(code);
 }
 
 }  // namespace Norvi

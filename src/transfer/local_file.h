@@ -31,7 +31,8 @@ class LocalFile {
   LocalFile& operator=(const LocalFile&) = delete;
 
   static LocalFile OpenRead(const std::u16string& path);
-  // Created when missing; cut to length 0 when `truncate`.
+  // Created when missing; cut to length 0 when `truncate`. A symbolic link
+  // at `path` is never followed: it is removed and a new empty file made.
   static LocalFile OpenWrite(const std::u16string& path, bool truncate);
 
   // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
@@ -91,5 +92,8 @@ inline const std::u16string kPermissionDenied = u"$PermissionDenied";
 // system), "$DirectoryNotFound" (a folder on the path is missing),
 // "$PathExists", and "$OpenFileFailed" for any other cause.
 const std::u16string& LocalErrorToken(const std::error_code& code);
+// The same for a file or folder that is read (an upload's source), where
+// a missing one is "$PathNotFound".
+const std::u16string& LocalReadErrorToken(const std::error_code& code);
 
 }  // namespace Norvi

@@ -4,6 +4,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "service/text.h"
@@ -65,6 +67,59 @@ TEST(LocalFileTest, CreateWriteReadReplace) {
   EXPECT_THROW(CheckPathName(Utf8ToUtf16((dir / std::string(300, 'n')).string())), std::system_error);
   CheckPathName(Utf8ToUtf16((dir / "free").string()));
   boost::filesystem::remove_all(dir);
+}
+
+// A link in place of a file to write is removed, whatever it points at
+// (a file, a device, nothing), and the write lands in a new file.
+TEST(LocalFileTest, OpenWriteNeverFollowsALink) {
+  namespace fs = boost::filesystem;
+  const auto dir = fs::temp_directory_path() / fs::unique_path();
+  fs::create_directory(dir);
+  const std::u16string path = Utf8ToUtf16((dir / "part").string());
+  for (const std::string& target : {(dir / "other").string(), std::string("/dev/full"), (dir / "none").string()}) {
+    SCOPED_TRACE(target);
+    if (target == (dir / "other").string()) {
+      LocalFile other = LocalFile::OpenWrite(Utf8ToUtf16(target), true);
+      other.WriteAt("keep", 4, 0);
+      other.Close();
+    }
+    fs::create_symlink(target, Utf16ToUtf8(path));
+    LocalFile file = LocalFile::OpenWrite(path, false);
+    EXPECT_EQ(file.Size(), 0);
+    file.WriteAt("new", 3, 0);
+    file.Close();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Utf16ToUtf8(path))));
+    EXPECT_EQ(RegularFileSize(path), std::optional<int64_t>(3));
+    RemoveFile(path);
+  }
+  EXPECT_EQ(RegularFileSize(Utf8ToUtf16((dir / "other").string())), std::optional<int64_t>(4));
+  EXPECT_FALSE(PathExists(Utf8ToUtf16((dir / "none").string())));
+  fs::remove_all(dir);
+}
+
+TEST(LocalFileTest, ErrorTokensOfWritesAndReads) {
+  struct Case {
+    int error;
+    std::u16string write;
+    std::u16string read;
+  } cases[] = {
+      {ENOSPC, u"$DiskFull", u"$DiskFull"},
+      {EDQUOT, u"$DiskFull", u"$DiskFull"},
+      {EACCES, u"$PermissionDenied", u"$PermissionDenied"},
+      {EPERM, u"$PermissionDenied", u"$PermissionDenied"},
+      {EROFS, u"$PermissionDenied", u"$PermissionDenied"},
+      {ENAMETOOLONG, u"$FileNameTooLong", u"$FileNameTooLong"},
+      {ENOENT, u"$DirectoryNotFound", u"$PathNotFound"},  // a read's source is what is missing
+      {ENOTDIR, u"$DirectoryNotFound", u"$PathNotFound"},
+      {EEXIST, u"$PathExists", u"$PathExists"},
+      {EIO, u"$OpenFileFailed", u"$OpenFileFailed"},
+      {ELOOP, u"$OpenFileFailed", u"$OpenFileFailed"},
+  };
+  for (const Case& c : cases) {
+    const std::error_code code(c.error, std::generic_category());
+    EXPECT_EQ(LocalErrorToken(code), c.write) << c.error;
+    EXPECT_EQ(LocalReadErrorToken(code), c.read) << c.error;
+  }
 }
 
 }  // namespace

@@ -48,7 +48,12 @@ TaskInfoPtr TaskScheduler::AddUpload(const std::u16string& localPath, const std:
                                             fileExistsOption);
   record->SetExt(ext);
   if (shownSize != 0) record->totalBytes = shownSize;
-  if (fs::exists(status)) {
+  if (!IsUtf8(path.string())) {
+    // A relative path under a working folder whose name is not UTF-8: the
+    // record's path would lead to another file or to none.
+    record->SetState(TransferTaskState::FAILED);
+    record->SetError(kInvalidFileName);
+  } else if (fs::exists(status)) {
     AddTask(record);
   } else {
     record->SetState(TransferTaskState::FAILED);

@@ -37,7 +37,9 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   TaskScheduler& operator=(const TaskScheduler&) = delete;
 
   // Enters an upload of a local file or folder. A path that does not exist
-  // gives a FAILED record with the error "PathNotExist" that is not entered.
+  // gives a FAILED record with the error "PathNotExist" that is not entered;
+  // so does one that is not UTF-8 once made absolute (a working folder of
+  // such a name), with kInvalidFileName.
   // Throws boost::filesystem::filesystem_error when the status of the path
   // cannot be read for another reason. A `shownSize` other than 0 is the
   // record's totalBytes until the worker measures the source.

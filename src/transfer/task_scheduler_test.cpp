@@ -659,6 +659,19 @@ TEST(TaskSchedulerServiceTest, HundredsOfUploadsAtLimitZeroAllFinish) {
   EXPECT_EQ(missing->state, State::FAILED);
   EXPECT_EQ(missing->Error(), u"PathNotExist");
   EXPECT_TRUE(scheduler->AllTasks().empty());
+  // So is a relative path under a working folder whose name is not UTF-8:
+  // its record could only name another file, such as the one beside it.
+  for (const char* name : {"w\xFF", "w\xEF\xBF\xBD"}) {
+    fs::create_directories(dir / name);
+    std::ofstream((dir / name / "f.txt").string()) << name;
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir / "w\xFF");
+  auto relative = scheduler->AddUpload(u"f.txt", u"private", 1, 0, u"f.txt", 0, u"");
+  fs::current_path(cwd);
+  EXPECT_EQ(relative->state, State::FAILED);
+  EXPECT_EQ(relative->Error(), u"$InvalidFileName");
+  EXPECT_TRUE(scheduler->AllTasks().empty());
 
   TaskInfoList records;
   for (int i = 0; i < 200; ++i) {

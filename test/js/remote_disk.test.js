@@ -75,8 +75,15 @@ test('construction: argument errors, without new, a relative tempDir', () => {
       (e) => e instanceof TypeError && e.message === `The "${missing}" option must be a string.`);
   }
   assert.throws(() => new addon.RemoteDisk({ baseUri: 7, token: s.token, tempDir: edits }), TypeError);
-  const plain = addon.RemoteDisk({ baseUri: s.baseUri, token: s.token, tempDir: 'relative' });
+  const plain = addon.RemoteDisk({ baseUri: s.baseUri, token: s.token, tempDir: path.relative(process.cwd(), edits) });
   assert.ok(plain instanceof addon.RemoteDisk);
+  // Every session makes its folder in tempDir: one that is not a directory is refused at once.
+  const file = path.join(dir, 'a-file');
+  fs.writeFileSync(file, '');
+  for (const bad of [path.join(dir, 'missing'), file, '']) {
+    assert.throws(() => new addon.RemoteDisk({ baseUri: s.baseUri, token: s.token, tempDir: bad }),
+      (e) => e.constructor === Error && e.message.startsWith('The "tempDir" option must name an existing directory'), bad);
+  }
   assert.deepStrictEqual(Object.getOwnPropertyNames(addon.RemoteDisk.prototype).sort(),
     ['abort', 'constructor', 'getOpenedFilesHistory', 'localSaveAs', 'open', 'remoteSaveAs', 'reopen', 'save']);
 });
@@ -129,11 +136,11 @@ test('open: a session, its copy, reports merged per tick and none on an idle tic
 
 test('open and reopen by what the session is doing', async () => {
   const d = disk();
-  // A file the server does not know: nothing is reported.
-  const before = ticks.length;
+  // A file the server does not know: a session that says so, and nothing else.
   d.open(DISK, ROOT_ID, 424242, 0);
-  await sleep(1200);
-  assert.strictEqual(ticks.length, before);
+  const unknown = await until(() => ticks.flat().find((r) => r.fileId === 424242), 'a report of the unknown file');
+  assert.strictEqual(unknown.error, 'errorFileNotExist');
+  assert.ok(!d.getOpenedFilesHistory().some((x) => x.fileId === 424242));
 
   // Aborted: the session keeps the key, open does nothing, reopen nothing.
   const fileId = await seedFile(s, 'aborted.txt', 'abc');

@@ -535,6 +535,32 @@ describe('fault rules', () => {
     assert.deepEqual([got.status, got.raw.toString()], [200, 'hello world']);
   });
 
+  it('rangeFromZero: a range answered 206 with the whole content', async () => {
+    const [f] = await seed([{ name: 'a.txt', content: 'hello world' }]);
+    const url = await downloadUrl(f.id);
+    await faults({ path: '/content/*', rangeFromZero: true });
+    const got = await call('GET', url, { headers: { range: 'bytes=6-' } });
+    assert.deepEqual([got.status, got.headers['content-range'], got.raw.toString()], [206, 'bytes 0-10/11', 'hello world']);
+  });
+
+  it('swapContent: the reply keeps its bytes, the next request gets the new file', async () => {
+    const [f] = await seed([{ name: 'a.txt', content: 'old content' }]);
+    const url = await downloadUrl(f.id);
+    await faults({ path: '/content/*', shortBodyBytes: 4, swapContent: { content: 'NEW CONTENT' } });
+    assert.equal((await call('GET', url)).raw.toString(), 'old ');
+    const rest = await call('GET', url, { headers: { range: 'bytes=4-' } });
+    assert.deepEqual([rest.status, rest.raw.toString()], [206, 'CONTENT']);
+    assert.equal((await control('GET', `/__standin/entry?id=${f.id}`)).version, 2);
+  });
+
+  it('ignoreSkip and alsoList: listings that never end or name folders above', async () => {
+    const [folder] = await seed([{ name: 'A', folder: true, children: [{ name: 'a.txt', content: 'a' }] }]);
+    await faults({ path: '/nv/java/sc/files', ignoreSkip: true, alsoList: { [folder.id]: [folder.id, 1] } });
+    const page = await post('/nv/java/sc/files', { folderId: folder.id, max: 500, skip: 2, type: 'p' });
+    assert.deepEqual(page.json.data.files.map((e) => e.fileId), [folder.children[0].id, folder.id, 1]);
+    await assert.rejects(faults({ path: '/x', alsoList: { A: [1] } }), /400/);
+  });
+
   it('throttleBytesPerSec: the body comes whole, in many pieces, no faster than the rate', async () => {
     const [f] = await seed([{ name: 'a.bin', size: 8000 }]);
     const url = await downloadUrl(f.id);

@@ -17,6 +17,10 @@ const ACTIONS = {
   shortBodyBytes: 'integer',
   dropRequestAfterBytes: 'integer',
   ignoreRange: 'boolean',
+  rangeFromZero: 'boolean',
+  swapContent: 'object',
+  ignoreSkip: 'boolean',
+  alsoList: 'object',
   throttleBytesPerSec: 'integer',
   hold: 'string',
 };
@@ -43,6 +47,13 @@ function check(rule) {
   }
   if (!actions) throw new Error('a rule needs at least one action');
   if (rule.throttleBytesPerSec === 0) throw new Error('rule.throttleBytesPerSec must be > 0');
+  if (rule.alsoList !== undefined) {
+    for (const [folder, ids] of Object.entries(rule.alsoList)) {
+      if (!/^\d+$/.test(folder) || !Array.isArray(ids) || !ids.every(Number.isInteger)) {
+        throw new Error('rule.alsoList maps folder ids to arrays of entry ids');
+      }
+    }
+  }
   if (rule.contentType !== undefined && rule.body === undefined && rule.bodyBase64 === undefined) throw new Error('rule.contentType needs rule.body');
 }
 

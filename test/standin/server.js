@@ -214,8 +214,11 @@ function fileInfo(ctx) {
 function listFiles(ctx) {
   const d = fields(jsonData(ctx), { folderId: 'int', max: 'int', skip: 'int', type: 'str' }, 'data');
   if (d.max < 1 || d.skip < 0) bad('max must be >= 1 and skip >= 0');
-  const children = store.children(store.folder(d.folderId));
-  const page = children.slice(d.skip, d.skip + Math.min(d.max, settings.maxPageSize));
+  let children = store.children(store.folder(d.folderId));
+  const also = ctx.fault.alsoList && ctx.fault.alsoList[String(d.folderId)];
+  if (also) children = children.concat(also.map((id) => store.get(id)).filter(Boolean));
+  const skip = ctx.fault.ignoreSkip ? 0 : d.skip;
+  const page = children.slice(skip, skip + Math.min(d.max, settings.maxPageSize));
   return ok({ files: page.map((e) => store.describe(e, d.type)), total: children.length });
 }
 
@@ -383,14 +386,24 @@ function downloadCheck(ctx) {
 }
 
 // GET /content/<id>?ticket=...: 200 whole, 206 for "bytes=N-" or "bytes=N-M", 416 when N >= size.
-function content(ctx) {
+async function content(ctx) {
   const id = Number(/^\/content\/(\d+)$/.exec(ctx.path)?.[1]);
   const ticket = new URLSearchParams(ctx.query).get('ticket');
   if (!id || store.tickets.get(ticket) !== id) fail('errorTicketInvalid', 'no valid download ticket for this address');
-  const blob = store.blob(store.file(id).md5);
+  const e = store.file(id);
+  const blob = store.blob(e.md5);
+  // The reply keeps the bytes it chose; the next request sees the new file.
+  if (ctx.fault.swapContent) {
+    e.md5 = (await blobFor(ctx.fault.swapContent)).md5;
+    e.version += 1;
+  }
   const headers = { 'content-type': 'application/octet-stream', 'accept-ranges': 'bytes' };
   const range = ctx.fault.ignoreRange ? null : /^bytes=(\d+)-(\d*)$/.exec(first(ctx.headers.range) || '');
   if (!range) return { status: 200, headers, file: blob.file, start: 0, length: blob.size };
+  if (ctx.fault.rangeFromZero && blob.size > 0) {
+    headers['content-range'] = `bytes 0-${blob.size - 1}/${blob.size}`;
+    return { status: 206, headers, file: blob.file, start: 0, length: blob.size };
+  }
   const start = Number(range[1]);
   if (start >= blob.size) {
     const r = errorReply(new StoreError('errorRangeNotSatisfiable', `range starts at ${start}, size is ${blob.size}`));

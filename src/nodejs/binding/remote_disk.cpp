@@ -17,6 +17,7 @@
 #include "platform/local_edit_env.h"
 #include "service/http_service.h"
 #include "service/text.h"
+#include "transfer/local_file.h"
 
 namespace Norvi {
 namespace {
@@ -119,6 +120,11 @@ void RemoteDisk::New(const Info& info) {
     if (!tempDir.empty()) {
       const auto path = boost::filesystem::absolute(Utf16ToUtf8(tempDir));
       absolute = Utf8ToUtf16(path.lexically_normal().string());
+    }
+    // Each session makes its folder in it: a tempDir that is not there
+    // would fail every open later, far from the mistake.
+    if (!IsDirectory(absolute)) {
+      throw JsError{"The \"tempDir\" option must name an existing directory: " + Utf16ToUtf8(tempDir)};
     }
     std::shared_ptr<HttpService> service;
     try {

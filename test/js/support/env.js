@@ -156,7 +156,8 @@ function child(step, args, onLine, nodeArgs = []) {
   proc.stdout.on('data', (text) => {
     const lines = (out + text).split('\n');
     out = lines.pop();
-    for (const line of lines) if (onLine) onLine(JSON.parse(line), proc);
+    // Only the step's JSON lines: the local-edit store prints its statements too.
+    for (const line of lines) if (onLine && line.startsWith('{')) onLine(JSON.parse(line), proc);
   });
   const done = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   return { proc, done };
