@@ -159,6 +159,18 @@ const steps = {
     id = m.download({ fileId: args.fileId, disk: args.disk, localPath: args.target }).id;
     say({ id });
   },
+
+  // Opens the remote file args.fileId for editing in a RemoteDisk on
+  // args.db and args.tempDir and reports each status report as {report};
+  // the parent ends the process when the session is where it wants it.
+  'edit-open'() {
+    addon.init({ db: args.db });
+    const disk = new addon.RemoteDisk({
+      baseUri: args.baseUri, token: args.token, tempDir: args.tempDir,
+      statusReportCallback: (reports) => { for (const report of reports) say({ report }); },
+    });
+    disk.open(args.disk, args.folderId, args.fileId, 0);
+  },
 };
 
 steps[step]();
