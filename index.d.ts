@@ -212,9 +212,10 @@ export class RemoteDisk {
   constructor(options: RemoteDiskOptions);
   /**
    * Starts editing the file (or acts on its running session: brings the editor forward, or edits
-   * again after cancelling the upload in flight). A shareId that is not a number counts as 0.
+   * again after cancelling the upload in flight). All four arguments are required; a shareId that is
+   * not a number (null for none) counts as 0.
    */
-  open(disk: string, folderId: number, fileId: number, shareId?: number | null): void;
+  open(disk: string, folderId: number, fileId: number, shareId: number | null): void;
   /** Resumes a session by its id: downloads again, or watches the copy again. */
   reopen(id: string): void;
   /** Marks the session ABORTED and cancels its upload; the server forgets the edit. */

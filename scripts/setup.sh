@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES="libcpprest-dev libboost-filesystem-dev libboost-date-time-dev libboost-dev \
 libspdlog-dev libfmt-dev libssl-dev libsqlite3-dev cmake g++ make"
-[ -d test/support ] && PACKAGES="$PACKAGES libgtest-dev libgmock-dev openssl curl ccache lsof shared-mime-info libglib2.0-bin xvfb"
+[ -d test/support ] && PACKAGES="$PACKAGES libgtest-dev libgmock-dev openssl curl ccache lsof shared-mime-info libglib2.0-bin xvfb x11-utils xdotool openbox dbus-daemon mousepad"
 missing=""
 if command -v dpkg-query >/dev/null; then
   for p in $PACKAGES; do

@@ -69,6 +69,18 @@ void LogFailure(const FailureReport& failure, const char* refusedFormat, const c
   spdlog::error(fmt::runtime(refused ? refusedFormat : otherFormat), DetailOf(failure));
 }
 
+// Whether the remote file is still at `version`, the one this session
+// last had: empty when it is, else the error text (a failed check logged).
+std::u16string VersionError(EditService& service, const FileKey& key, int64_t version) {
+  try {
+    return service.GetFileInfo(key.fileId, key.disk, key.shareId).version == version ? u"" : kVersionConflict;
+  } catch (...) {
+    const FailureReport failure = ReportOf(std::current_exception());
+    LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
+    return failure.token.value_or(ErrorToken(TransferError::UnknownError));
+  }
+}
+
 EditReport ReportOf(const LocalEditInfo& s) {
   return EditReport{s.id,       s.fileName,       s.fileSize, s.step,     s.transferredBytes, s.disk,
                     s.remoteParentId, s.remoteId, s.shareId,  s.modified, s.error,            s.createdAt};
@@ -577,6 +589,32 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     }
   }
 
+  if (changed) {
+    // The file may have moved on while it was open here: a colleague's
+    // version is never replaced unasked. The session stays EDITING with the
+    // error and its copy, for save(id, true), remoteSaveAs or localSaveAs.
+    FileKey remote;
+    int64_t version;
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      remote = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
+      version = session->version;
+    }
+    const std::u16string refused = VersionError(*deps_.service, remote, version);
+    if (!refused.empty()) {
+      spdlog::error("本地交互 - 未回传 {}: {}", copy, Utf16ToUtf8(refused));
+      {
+        std::lock_guard<std::mutex> lock(sessionLock_);
+        if (session->step == LocalEditStep::ABORTED) return done();
+        session->modified = true;
+        session->error = refused;
+        unsavedCopies_.insert(session->id);
+      }
+      QueueReport(session);
+      SaveRow(session);
+      return done();
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
     if (session->step == LocalEditStep::ABORTED) return done();
@@ -613,20 +651,27 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
 bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session,
                                       const std::string& copy) {
   spdlog::debug("准备打开文件");
+  // What the copy is before any save of the editor's can replace it.
+  std::vector<FileIdentity> seen;
+  if (auto identity = deps_.env->Identify(copy)) seen.push_back(*identity);
   const int64_t launchNs = deps_.env->NowNanos();
   LaunchResult launched = deps_.env->Launch(copy);
-  if (launched.status == LaunchStatus::kRefusedExecutable) {
-    // Downloaded code is never run; the session tells why nothing opened.
-    spdlog::warn("local edit: {} not opened: {}", copy, launched.message);
+  if (launched.status == LaunchStatus::kRefusedExecutable || launched.status == LaunchStatus::kNoAssociation) {
+    // Downloaded code is never run, and a type nothing opens opens nowhere:
+    // the session tells why nothing opened; the copy stays for save-as.
+    spdlog::error("本地交互 - 未打开文件 {}: {}", copy, launched.message);
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = kExecutableRefused;
+      session->error = launched.status == LaunchStatus::kNoAssociation ? kNoApplication : kExecutableRefused;
     }
     QueueReport(session);
     SaveRow(session);
     return false;
   }
-  if (launched.status != LaunchStatus::kLaunched) return false;
+  if (launched.status != LaunchStatus::kLaunched) {
+    spdlog::error("本地交互 - 无法打开文件 {}: {}", copy, launched.message);
+    return false;
+  }
   const ProcessId pid = launched.process ? launched.process->pid() : 0;
   if (variant.logLaunch) spdlog::debug("已打开文件，进程句柄: {}", pid);
   if (variant.setEditorPid) {
@@ -634,22 +679,29 @@ bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEd
     session->editorPid = static_cast<uint32_t>(pid);
   }
   if (variant.waitLauncher) {
-    WaitLauncherAndProbe(launched.process.get(), launchNs, copy);
+    WaitLauncherAndProbe(launched.process.get(), launchNs, copy, seen);
   } else {
-    WaitExitAndProbe(launched.process.get(), copy, variant.recordHolders ? session : nullptr);
+    WaitExitAndProbe(launched.process.get(), copy, variant.recordHolders ? session : nullptr, seen);
   }
   return true;
 }
 
-std::optional<std::vector<ProcessId>> LocalEditSessions::ProbeFileHolders(const std::string& copy) {
+std::optional<std::vector<ProcessId>> LocalEditSessions::ProbeFileHolders(const std::string& copy,
+                                                                          std::vector<FileIdentity>& seen) {
   constexpr size_t kMaxHolders = 10;
-  HoldersResult probe = deps_.env->ListHolders(copy);
-  if (!probe.ok || probe.holders.size() > kMaxHolders) return std::nullopt;
+  HoldersResult probe = deps_.env->ListHolders(copy, seen);
+  if (!probe.ok) return std::nullopt;
+  if (std::find(seen.begin(), seen.end(), probe.identity) == seen.end()) seen.push_back(probe.identity);
+  if (probe.holders.size() > kMaxHolders) return std::nullopt;
   return std::move(probe.holders);
 }
 
+void LocalEditSessions::WaitForRunningInstance(const std::string& copy) {
+  if (auto instance = deps_.env->FindAssociatedProcess(copy)) deps_.env->WaitForExit(instance.get(), std::nullopt);
+}
+
 void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::string& copy,
-                                         const LocalEditInfoPtr& recordHolders) {
+                                         const LocalEditInfoPtr& recordHolders, std::vector<FileIdentity>& seen) {
   LocalEditEnv& env = *deps_.env;
   const int64_t start = env.NowNanos();
   if (process) env.WaitForExit(process, std::nullopt);
@@ -657,20 +709,30 @@ void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::stri
   spdlog::debug("进程退出");
   if (elapsedMs >= 5000.0) return;
   // Ended at once: it handed the file to a program already running, which
-  // is done when nothing holds the copy any more.
+  // is done when nothing holds the copy any more; a program that never
+  // holds it (GUI editors read the copy and close it) is done when the
+  // running instance of the associated program ends.
   env.SleepFor(Clock(2000));
+  bool held = false;
   for (;;) {
-    auto holders = ProbeFileHolders(copy);
+    auto holders = ProbeFileHolders(copy, seen);
     if (holders && recordHolders) {
       std::lock_guard<std::mutex> lock(sessionLock_);
       for (ProcessId pid : *holders) recordHolders->editorPid = static_cast<uint32_t>(pid);
     }
     env.SleepFor(Clock(1000));
-    if (holders && holders->empty()) return;
+    if (!holders) continue;
+    if (!holders->empty()) {
+      held = true;
+    } else {
+      break;
+    }
   }
+  if (!held) WaitForRunningInstance(copy);
 }
 
-void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy) {
+void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy,
+                                             std::vector<FileIdentity>& seen) {
   constexpr int64_t kHandOffNs = 5001000000;
   // Nothing has held the copy this long after the launch: the program
   // read it and let go, so wait for it as the running associated program.
@@ -690,18 +752,19 @@ void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t lau
     } else {
       env.SleepFor(Clock(1000));
     }
-    if (auto holders = ProbeFileHolders(copy)) {
+    if (auto holders = ProbeFileHolders(copy, seen)) {
       if (!holders->empty()) {
         held = true;
       } else if (held) {
         released = true;
       }
     }
-    if (held && released) return;
+    // While the launched program runs, its end decides.
+    if (held && released && !launcherPhase) return;
     if (held || launcherPhase) continue;
     const int64_t sinceLaunch = env.NowNanos() - launchNs;
     if (sinceLaunch < kHandOffNs || sinceLaunch >= kNeverHeldNs) {
-      if (auto instance = env.FindAssociatedProcess(copy)) env.WaitForExit(instance.get(), std::nullopt);
+      WaitForRunningInstance(copy);
       return;
     }
   }
@@ -768,10 +831,18 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
   bool haveVersion = false;
   if (completed && completion.sameFile) {
     // Our own upload moved the file's version on; a later save must
-    // compare with that one, not find a conflict with itself.
+    // compare with that one, not find a conflict with itself. Only the
+    // version our upload made counts: a colleague's change that came after
+    // it must show as a conflict at the next save.
+    newVersion = record->remoteVersion.load();
+    haveVersion = newVersion > 0;
     try {
-      newVersion = deps_.service->GetFileInfo(fileId, disk, shareId).version;
-      haveVersion = true;
+      if (!haveVersion) {
+        const RemoteFileEntry entry = deps_.service->GetFileInfo(fileId, disk, shareId);
+        haveVersion = !record->Md5().empty() && entry.md5 == record->Md5();
+        if (haveVersion) newVersion = entry.version;
+        if (!haveVersion) spdlog::warn("本地交互 - 上传后文件 {} 已被他人修改", fileId);
+      }
     } catch (...) {
       spdlog::error("本地交互 - 上传后读取文件信息出错: {}", DetailOf(ReportOf(std::current_exception())));
     }
@@ -821,15 +892,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
     version = session->version;
   }
   if (!force && error.empty()) {
-    try {
-      if (deps_.service->GetFileInfo(key.fileId, key.disk, key.shareId).version != version) {
-        error = kVersionConflict;
-      }
-    } catch (...) {
-      const FailureReport failure = ReportOf(std::current_exception());
-      LogFailure(failure, "保存本地交互文件到云端时发生错误：服务端返回 {}", "保存本地交互文件到云端时发生错误：{}");
-      error = failure.token.value_or(ErrorToken(TransferError::UnknownError));
-    }
+    error = VersionError(*deps_.service, key, version);
     std::lock_guard<std::mutex> lock(sessionLock_);
     session->error = error;
   }

@@ -41,6 +41,7 @@ namespace Norvi {
 // Error texts of ours (the others come from the service and the transfers).
 inline const std::u16string kStillDownloading = u"$StillDownloading";  // save before the copy is here
 inline const std::u16string kCopyFailed = u"$CopyFailed";              // localSaveAs could not copy
+inline const std::u16string kNoApplication = u"$NoApplication";        // no program opens this type
 // The session's folder is no longer the private directory it made.
 inline const std::u16string kEditFolderChanged = u"$EditFolderChanged";
 
@@ -161,10 +162,16 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   pplx::task<void> Watch(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key,
                          const TaskInfoPtr& download);
   bool LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session, const std::string& copy);
-  // False when the probe failed; holders otherwise.
-  std::optional<std::vector<ProcessId>> ProbeFileHolders(const std::string& copy);
-  void WaitExitAndProbe(ProcessHandle* process, const std::string& copy, const LocalEditInfoPtr& recordHolders);
-  void WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy);
+  // False when the probe failed; holders otherwise. A process that holds
+  // a file in `seen` (what the copy was at earlier probes) still holds the
+  // copy; the copy's identity now is added to it.
+  std::optional<std::vector<ProcessId>> ProbeFileHolders(const std::string& copy, std::vector<FileIdentity>& seen);
+  void WaitForRunningInstance(const std::string& copy);
+  // `seen`: what the copy has been so far (ProbeFileHolders).
+  void WaitExitAndProbe(ProcessHandle* process, const std::string& copy, const LocalEditInfoPtr& recordHolders,
+                        std::vector<FileIdentity>& seen);
+  void WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy,
+                            std::vector<FileIdentity>& seen);
   pplx::task<void> Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
                           const TaskInfoPtr& record);
   void Complete(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,

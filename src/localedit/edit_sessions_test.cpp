@@ -604,12 +604,22 @@ TEST_F(EditSessionsTest, ExitWaitProbesUntilNoHolderLeft) {
   }
 }
 
-TEST_F(EditSessionsTest, NoAssociationLeavesTheSessionEditing) {
+// No program takes the type: the session says so, and the copy stays for
+// a save under another name.
+TEST_F(EditSessionsTest, NoApplicationIsReportedLoggedAndSaved) {
+  LogCapture log;
   const auto id = OpenAndWait(key);  // no launch planned: no program for it
   EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
-  EXPECT_TRUE(Report(id).error.empty());
+  EXPECT_EQ(Report(id).error, kNoApplication);
+  EXPECT_EQ(Stored(id)->error, kNoApplication);
+  EXPECT_EQ(sessions->TakeReports().back().error, kNoApplication);
+  EXPECT_TRUE(log.Contains(CopyOf(id)));
   EXPECT_TRUE(transfers->Uploads().empty());
   EXPECT_EQ(env->Calls(), std::vector<std::string>{"launch " + CopyOf(id)});
+  EXPECT_EQ(ReadFile(CopyOf(id)), "hello");
+  sessions->RemoteSaveAs(RemoteSaveAsRequest{id, 50, u"personal", 0, FileExistsOption::AUTO_RENAME}).wait();
+  EXPECT_EQ(transfers->Uploads().size(), 1u);
+  EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
 }
 
 TEST_F(EditSessionsTest, CopyDeletedBeforeReopenOrDuringTheEdit) {
@@ -662,6 +672,9 @@ TEST_F(EditSessionsTest, WholeDownloadClearsTheErrorOfTheOneBefore) {
   const auto id = OpenAndWait(key);
   ASSERT_EQ(Report(id).error, u"errorBusy");
   transfers->downloadBody = nullptr;
+  Plan unstartable;
+  unstartable.status = LaunchStatus::kFailed;
+  env->PlanLaunch(unstartable);
   sessions->Reopen(id).wait();
   EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
   EXPECT_TRUE(Report(id).error.empty());
@@ -947,10 +960,12 @@ TEST_F(EditSessionsTest, SameSizeEditWithinTheSecondIsSavedBack) {
 }
 
 TEST_F(EditSessionsTest, OwnUploadIsNoConflictForTheNextSave) {
-  env->PlanLaunch(Editor(10 * kS, [this] {
-    std::ofstream(CopyOf(IdOfLast()), std::ios::app) << " edited";
+  env->PlanLaunch(Editor(10 * kS, Append(NextCopy())));
+  transfers->uploadBodies.push_back([this](TransferTaskInfo& r) {
+    Whole(r, 12);
     service->SetVersion(2);  // what our upload makes of the file
-  }));
+    r.remoteVersion = 2;     // and the server's reply says so
+  });
   const auto id = OpenAndWait(key);
   sessions->Save(id, false).wait();
   EXPECT_TRUE(Report(id).error.empty());
@@ -960,6 +975,191 @@ TEST_F(EditSessionsTest, OwnUploadIsNoConflictForTheNextSave) {
   sessions->Save(id, false).wait();
   EXPECT_EQ(Report(id).error, kVersionConflict);
   EXPECT_EQ(transfers->Uploads().size(), 2u);
+}
+
+// The version a session takes after its own upload is the one that upload
+// made: from the server's reply, else from the file's entry only when it
+// holds our bytes. A colleague's version that landed meanwhile stays a
+// conflict for the next save.
+TEST_F(EditSessionsTest, TheVersionAfterOurUploadIsOurUploads) {
+  struct Case {
+    const char* what;
+    int64_t replyVersion;  // 0: the reply gives none
+    bool entryHoldsOurs;   // the entry read afterwards has our MD5
+    bool nextSaveConflicts;
+  };
+  const Case cases[] = {
+      {"from the reply", 2, false, false},
+      {"from the entry with our bytes", 0, true, false},
+      {"a colleague's entry", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service = std::make_shared<ScriptedService>();
+    transfers = std::make_shared<ScriptedTransfers>();
+    Make();
+    const auto id = StoredSession(LocalEditStep::EDITING);
+    WriteFile(CopyOf(id), "ours");
+    const std::u16string ourMd5 = Utf8ToUtf16(Md5Hex("ours", 4));
+    transfers->uploadBodies.push_back([&](TransferTaskInfo& r) {
+      Whole(r, 4);
+      r.SetMd5(ourMd5);
+      r.remoteVersion = c.replyVersion;
+      // Ours made version 2; a colleague's change then made version 3.
+      std::lock_guard<std::mutex> lock(service->m);
+      service->entry.version = c.replyVersion ? 2 : 3;
+      service->entry.md5 = c.entryHoldsOurs ? ourMd5 : u"0123456789abcdef0123456789abcdef";
+    });
+    sessions->Save(id, true).wait();
+    ASSERT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+    sessions->Save(id, false).wait();
+    EXPECT_EQ(Report(id).error, c.nextSaveConflicts ? kVersionConflict : u"");
+    EXPECT_EQ(transfers->Uploads().size(), c.nextSaveConflicts ? 1u : 2u);
+  }
+}
+
+// The save-back after the editor closes checks the version as a save
+// does: a file that moved on meanwhile is not replaced. The session stays
+// EDITING with the error and its copy, and save(id, true) finishes it.
+TEST_F(EditSessionsTest, SaveBackChecksTheVersionFirst) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedService&)> meanwhile;
+    std::u16string error;
+  };
+  const Case cases[] = {
+      {"a colleague's version", [](ScriptedService& s) { s.SetVersion(2); }, kVersionConflict},
+      {"the check fails", [](ScriptedService& s) { s.failInfo = [] { throw web::http::http_exception("reset"); }; },
+       u"$HttpError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service = std::make_shared<ScriptedService>();
+    transfers = std::make_shared<ScriptedTransfers>();
+    Make();
+    env->PlanLaunch(Editor(10 * kS, [this, &c] {
+      std::ofstream(CopyOf(IdOfLast()), std::ios::app) << " edited";
+      c.meanwhile(*service);
+    }));
+    const auto id = OpenAndWait(key);
+    EXPECT_TRUE(transfers->Uploads().empty());
+    const EditReport r = Report(id);
+    EXPECT_EQ(r.step, LocalEditStep::EDITING);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(r.modified);
+    EXPECT_EQ(Stored(id)->error, c.error);
+    EXPECT_EQ(Stored(id)->step, LocalEditStep::EDITING);
+    EXPECT_EQ(sessions->TakeReports().back().error, c.error);
+    EXPECT_EQ(ReadFile(CopyOf(id)), "hello edited");
+    EXPECT_TRUE(service->Deletes().empty());
+
+    service->failInfo = nullptr;
+    sessions->Save(id, true).wait();
+    ASSERT_EQ(transfers->Uploads().size(), 1u);
+    EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+    EXPECT_TRUE(Report(id).error.empty());
+  }
+}
+
+// A launcher that hands the copy to an editor already running and exits at
+// once, an editor that reads the copy and keeps no descriptor on it (as
+// Linux GUI editors do): a resumed session and an edit again after a
+// cancelled upload wait for the running instance, and the edit made in it
+// goes back when it quits.
+TEST_F(EditSessionsTest, ResumedWatchWaitsForTheRunningInstance) {
+  enum Start { Reopened, OpenedWhileUploading };
+  for (Start start : {Reopened, OpenedWhileUploading}) {
+    SCOPED_TRACE(start == Reopened ? "reopen of an EDITING session" : "open of an UPLOADING session");
+    env = std::make_shared<FakeLocalEditEnv>();
+    transfers = std::make_shared<ScriptedTransfers>();
+    service = std::make_shared<ScriptedService>();
+    Make();
+    std::u16string id;
+    Gate upload;
+    pplx::task<void> first = pplx::task_from_result();
+    if (start == Reopened) {
+      id = StoredSession(LocalEditStep::EDITING);
+    } else {
+      first = OpenUntilSaveBackHeld(key, upload);
+      id = IdOfLast();
+    }
+    const int64_t from = env->NowNanos();
+    env->SetAssociatedProcess(env->AddProcess(from + 40 * kS, Append([this, id] { return CopyOf(id); })));
+    env->PlanLaunch(Editor(1 * kS));  // the launcher
+    auto watch = start == Reopened ? sessions->Reopen(id) : sessions->Open(key);
+    upload.Open();
+    first.wait();
+    watch.wait();
+    EXPECT_EQ(env->NowNanos(), from + 40 * kS);
+    EXPECT_TRUE(Report(id).modified);
+    EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+    const auto uploads = transfers->Uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.back()->state.load(), TransferTaskState::COMPLETED);
+  }
+}
+
+// An editor that keeps the copy open and saves by writing a new file and
+// renaming it over the copy holds a file that the path no longer is: it is
+// still the editor of the copy until it lets go, and the last save goes
+// back. A launched program that lets go of the copy but still runs is
+// waited for too.
+TEST_F(EditSessionsTest, AHolderOfAnyEarlierCopyStillHoldsIt) {
+  struct Case {
+    const char* what;
+    bool reopen;              // ReeditLocalCopy instead of the first edit
+    int64_t launcherLivesNs;  // the launched program
+    int64_t holdsUntilNs;     // from the launch; a taker when the launcher is quick
+    bool renames;             // saves by rename at 3 s and 9 s
+    int64_t endsAt;
+  };
+  const Case cases[] = {
+      {"first edit, taker saves by rename", false, 1 * kS, 10 * kS, true, 10 * kS},
+      {"resumed, taker saves by rename", true, 1 * kS, 10 * kS, true, 11 * kS},
+      {"first edit, the editor lets go and runs on", false, 20 * kS, 5 * kS, false, 20 * kS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env = std::make_shared<FakeLocalEditEnv>();
+    transfers = std::make_shared<ScriptedTransfers>();
+    Make();
+    std::string copy;
+    const bool quickLauncher = c.launcherLivesNs < 5 * kS;
+    // The last save is the one that reaches the copy here; its size tells it.
+    auto lastSave = [&copy] { std::ofstream(copy, std::ios::app) << " second save"; };
+    const ProcessId taker = quickLauncher ? env->AddProcess(c.holdsUntilNs, lastSave) : 0;
+    auto script = [&, taker](const std::string& path) {
+      copy = path;
+      const ProcessId holder = quickLauncher ? taker : env->LaunchedPid(0);
+      env->Hold(path, holder, quickLauncher ? 1 * kS : 0, c.holdsUntilNs);
+      if (c.renames) {
+        env->ReplaceFile(path, 3 * kS);
+        env->ReplaceFile(path, 9 * kS);
+      }
+    };
+    Plan launcher = Editor(c.launcherLivesNs, quickLauncher ? std::function<void()>() : lastSave);
+    std::u16string id;
+    if (c.reopen) {
+      id = StoredSession(LocalEditStep::EDITING);
+      env->PlanLaunch(std::move(launcher));
+      script(CopyOf(id));
+      sessions->Reopen(id).wait();
+    } else {
+      transfers->downloadBody = [&](TransferTaskInfo& r) {
+        WriteFile(Utf16ToUtf8(r.LocalPath()), "hello");
+        Whole(r, 5);
+        script(Utf16ToUtf8(r.LocalPath()));
+      };
+      launcher.livesNs = c.launcherLivesNs;
+      env->PlanLaunch(std::move(launcher));
+      id = OpenAndWait(key);
+    }
+    EXPECT_EQ(env->NowNanos(), c.endsAt);
+    const auto uploads = transfers->Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]->totalBytes.load(), 5 + 12);
+    EXPECT_EQ(Report(id).step, LocalEditStep::COMPLETED);
+  }
 }
 
 // ---- completions ----

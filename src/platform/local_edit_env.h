@@ -58,9 +58,19 @@ enum class WaitStatus {
   kFailed,    // cannot be waited for; treat as ended
 };
 
+// A file as the file system knows it, whatever its name: an editor that
+// saves by writing a new file and renaming it over the old one gives the
+// path a new identity, while it may still hold the old one open.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+
 struct HoldersResult {
   bool ok = false;                // false: the probe failed, nothing is known
-  std::vector<ProcessId> holders; // every process holding the file open
+  std::vector<ProcessId> holders; // every process holding the file (or an earlier one) open
+  FileIdentity identity;          // what the path is now (with ok)
 };
 
 enum class SaveDialogStatus {
@@ -102,11 +112,15 @@ class LocalEditEnv {
   virtual WaitStatus WaitForExit(ProcessHandle* process,
                                  std::optional<std::chrono::milliseconds> timeout) = 0;
 
-  // Lists the processes that hold the file at `path` open now, in no
+  // Lists the processes that hold the file at `path` open now, or any of
+  // the files in `earlier` (what the path was before), each once, in no
   // particular order and without a limit on their number (the caller
   // applies its own). `ok` is false when the system cannot be asked.
   // May take some time (it looks at every process).
-  virtual HoldersResult ListHolders(const std::string& path) = 0;
+  virtual HoldersResult ListHolders(const std::string& path, const std::vector<FileIdentity>& earlier) = 0;
+
+  // What the file at `path` is now; nullopt when it cannot be examined.
+  virtual std::optional<FileIdentity> Identify(const std::string& path) = 0;
 
   // A running instance of the program associated with the file at `path`
   // (by its kind, as Launch would choose), opened for waiting; null when no

@@ -1,6 +1,7 @@
 #include "platform/local_edit_env_fake.h"
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
 
 namespace Norvi {
 
@@ -58,6 +59,22 @@ void FakeLocalEditEnv::SetAssociatedProcess(ProcessId pid) {
 void FakeLocalEditEnv::Hold(const std::string& path, ProcessId pid, int64_t fromNs, int64_t untilNs) {
   std::lock_guard<std::mutex> lock(mutex_);
   holdings_.push_back(Holding{path, pid, fromNs, untilNs});
+}
+
+void FakeLocalEditEnv::ReplaceFile(const std::string& path, int64_t atNs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replacements_[path].push_back(atNs);
+}
+
+FileIdentity FakeLocalEditEnv::IdentityAt(const std::string& path, int64_t t) const {
+  uint64_t generation = 0;
+  auto it = replacements_.find(path);
+  if (it != replacements_.end()) {
+    for (int64_t at : it->second) generation += at <= t ? 1 : 0;
+  }
+  auto number = pathNumbers_.find(path);
+  const uint64_t base = number == pathNumbers_.end() ? 0 : number->second;
+  return FileIdentity{1, base * 1000 + generation};
 }
 
 void FakeLocalEditEnv::FailProbes(int64_t fromNs, int64_t untilNs) {
@@ -158,8 +175,9 @@ WaitStatus FakeLocalEditEnv::WaitForExit(ProcessHandle* process,
   return WaitStatus::kTimedOut;
 }
 
-HoldersResult FakeLocalEditEnv::ListHolders(const std::string& path) {
+HoldersResult FakeLocalEditEnv::ListHolders(const std::string& path, const std::vector<FileIdentity>& earlier) {
   std::lock_guard<std::mutex> lock(mutex_);
+  pathNumbers_.emplace(path, pathNumbers_.size() + 1);
   HoldersResult result;
   for (const auto& [from, until] : failingProbes_) {
     if (from <= now_ && now_ < until) {
@@ -168,11 +186,23 @@ HoldersResult FakeLocalEditEnv::ListHolders(const std::string& path) {
     }
   }
   result.ok = true;
+  result.identity = IdentityAt(path, now_);
   for (const auto& h : holdings_) {
-    if (h.path == path && h.fromNs <= now_ && now_ < h.untilNs) result.holders.push_back(h.pid);
+    if (h.path != path || h.fromNs > now_ || now_ >= h.untilNs) continue;
+    const FileIdentity held = IdentityAt(path, h.fromNs);
+    const bool counts = held == result.identity || std::find(earlier.begin(), earlier.end(), held) != earlier.end();
+    if (counts && std::find(result.holders.begin(), result.holders.end(), h.pid) == result.holders.end()) {
+      result.holders.push_back(h.pid);
+    }
   }
   Log("holders " + path + " " + std::to_string(result.holders.size()));
   return result;
+}
+
+std::optional<FileIdentity> FakeLocalEditEnv::Identify(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pathNumbers_.emplace(path, pathNumbers_.size() + 1);
+  return IdentityAt(path, now_);
 }
 
 std::unique_ptr<ProcessHandle> FakeLocalEditEnv::FindAssociatedProcess(const std::string& path) {

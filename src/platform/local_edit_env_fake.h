@@ -51,6 +51,10 @@ class FakeLocalEditEnv : public LocalEditEnv {
   void SetAssociatedProcess(ProcessId pid);
   // `pid` holds `path` open in virtual time [fromNs, untilNs).
   void Hold(const std::string& path, ProcessId pid, int64_t fromNs, int64_t untilNs);
+  // From virtual time `atNs` on, `path` is another file (an editor wrote a
+  // new one and renamed it over the path): a holding that began before
+  // holds the earlier file, which the path no longer is.
+  void ReplaceFile(const std::string& path, int64_t atNs);
   // Probes fail in virtual time [fromNs, untilNs).
   void FailProbes(int64_t fromNs, int64_t untilNs);
   // Windows BringToFront finds.
@@ -71,7 +75,9 @@ class FakeLocalEditEnv : public LocalEditEnv {
   LaunchResult Launch(const std::string& path) override;
   WaitStatus WaitForExit(ProcessHandle* process,
                          std::optional<std::chrono::milliseconds> timeout) override;
-  HoldersResult ListHolders(const std::string& path) override;
+  HoldersResult ListHolders(const std::string& path, const std::vector<FileIdentity>& earlier) override;
+  // Not logged: it asks the file, not the desktop.
+  std::optional<FileIdentity> Identify(const std::string& path) override;
   std::unique_ptr<ProcessHandle> FindAssociatedProcess(const std::string& path) override;
   bool BringToFront(ProcessId pid) override;
   SaveDialogResult AskSavePath(const SaveDialogRequest& request) override;
@@ -92,6 +98,8 @@ class FakeLocalEditEnv : public LocalEditEnv {
     int64_t fromNs;
     int64_t untilNs;
   };
+  // What `path` is at virtual time `t`.
+  FileIdentity IdentityAt(const std::string& path, int64_t t) const;
 
   ProcessId AddLocked(int64_t exitAtNs, bool blocking, std::function<void()> onExit);
   // Moves the clock to `t` (never back), ending the timed processes due by
@@ -108,6 +116,8 @@ class FakeLocalEditEnv : public LocalEditEnv {
   std::vector<ProcessId> launched_;
   ProcessId associated_ = 0;
   std::vector<Holding> holdings_;
+  std::map<std::string, std::vector<int64_t>> replacements_;  // by path: when it became another file
+  std::map<std::string, uint64_t> pathNumbers_;               // the inode numbers of each path's files
   std::vector<std::pair<int64_t, int64_t>> failingProbes_;
   std::set<ProcessId> windows_;
   std::deque<SaveDialogResult> dialogAnswers_;

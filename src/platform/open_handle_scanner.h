@@ -14,8 +14,9 @@ struct FileHolder {
   uint64_t handle;  // the handle or descriptor number in that process
 };
 
-// Empties `holders`, then lists every open handle whose file is `path`
-// (whole paths compared; an empty path lists every handle on a file).
+// Empties `holders`, then lists every open handle on a file whose path
+// contains `path` (a file, or the files of a folder; a file deleted while
+// open by the path it had); an empty path lists every handle on a file.
 // True when at least one was found.
 bool FindFileHolders(const std::u16string& path, std::vector<FileHolder>& holders);
 

@@ -226,6 +226,7 @@ void FileUploadTask::Finish(const RemoteFileEntry& entry, bool report) {
   record->transferredBytes = entry.size;
   record->completedFiles = 1;
   record->remoteId = entry.fileId;
+  record->remoteVersion = entry.version;
   if (!entry.dto.empty()) record->SetDto(entry.dto);
   if (report) {
     SetStateAndNotify(TransferTaskState::COMPLETED);

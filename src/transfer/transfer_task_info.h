@@ -178,6 +178,9 @@ class TransferTaskInfo : public std::enable_shared_from_this<TransferTaskInfo> {
   // Upload source's last write time (ns since 1970) when its digests were
   // taken; 0 when unknown. A resumed upload compares it with the file.
   std::atomic<int64_t> sourceWriteTime{0};
+  // The version of the remote file that a completed upload made, from the
+  // server's reply; 0 when the reply gave none. Not stored.
+  std::atomic<int64_t> remoteVersion{0};
 
   // Set when a run of the record begins, and on every restored record (its
   // last run may have gone further than its row tells). A run that finds it

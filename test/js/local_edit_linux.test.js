@@ -8,22 +8,16 @@ const fs = require('node:fs');
 const path = require('node:path');
 const env = require('./support/env');
 const { privateDesktop } = require('./support/desktop');
+const { editScene } = require('./support/edit_scene');
 
-const { addon, assert, Step, ROOT_ID, DISK } = env;
+const { assert, Step, ROOT_ID, DISK } = env;
 const REFUSED = '$ExecutableRefused';
 
 test('local editing on a Linux desktop', async (t) => {
   const dir = env.tempDir(t);
   const desktop = privateDesktop(dir);
   const ticks = env.initIn(dir);
-  const s = await env.standin(t);
-  const copies = path.join(dir, 'copies');
-  fs.mkdirSync(copies);
-  const reports = [];
-  const disk = new addon.RemoteDisk({
-    baseUri: s.baseUri, token: s.token, tempDir: copies,
-    statusReportCallback: (batch) => reports.push(...batch),
-  });
+  const { s, copies, disk, latest, waitReport } = await editScene(t, dir);
 
   // A name may be seeded more than once: each seed gets one of its own.
   let seeded = 0;
@@ -31,11 +25,6 @@ test('local editing on a Linux desktop', async (t) => {
     const unique = `${seeded++}-${name}`;
     return { id: await env.seedFile(s, unique, content), name: unique };
   }
-  const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
-  const waitReport = (fileId, test, what) => env.until(() => {
-    const r = latest(fileId);
-    return r && test(r) ? r : undefined;
-  }, () => `a report with ${what}: ${JSON.stringify(latest(fileId))}`, 60000);
   const uploads = async () => (await s.log()).filter((e) => /upload|quick/.test(e.path));
   const content = async (id) => s.control('GET', `/__standin/content?id=${id}`);
   // Opens the file and waits until its session ends COMPLETED.
@@ -130,7 +119,11 @@ test('local editing on a Linux desktop', async (t) => {
     }
   });
 
-  await t.test('a file without an association stays EDITING without an error', async () => {
-    await staysEditing([['data.unassociated', 'plain words\n']], null);
+  await t.test('a file without an association stays EDITING with "$NoApplication", its copy kept', async () => {
+    const [entry] = await staysEditing([['data.unassociated', 'plain words\n']], '$NoApplication');
+    const stored = disk.getOpenedFilesHistory().find((r) => r.fileId === entry.id);
+    assert.strictEqual(stored.error, '$NoApplication');
+    const copy = fs.readdirSync(copies).map((d) => path.join(copies, d, entry.name)).find((p) => fs.existsSync(p));
+    assert.strictEqual(fs.readFileSync(copy, 'utf8'), 'plain words\n');
   });
 });

@@ -1,8 +1,7 @@
 'use strict';
-// RemoteDisk against the stand-in. On this desktop no editor is launched
-// (the XDG folders are empty ones of the test's, so the machine's own
-// associations play no part and the watch finds no associated program), so
-// an opened file stays in EDITING with its copy, and the tests save it
+// RemoteDisk against the stand-in. On this private desktop the program
+// associated with text files is missing, so no editor starts: an opened
+// file stays in EDITING with its copy and no error, and the tests save it
 // themselves.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -13,6 +12,7 @@ const {
   addon, tempDir, initIn, standin, sleep, until, seedFile, contentOf, Step, ROOT_ID, DISK,
 } = require('./support/env');
 const { gc, watchCollection, collect } = require('./support/gc');
+const { privateDesktop } = require('./support/desktop');
 
 const KEYS = ['id', 'fileName', 'size', 'step', 'transferredBytes', 'disk', 'folderId', 'fileId', 'shareId',
   'modified', 'error', 'createdAt'];
@@ -28,9 +28,7 @@ test.before(async () => {
   dir = tempDir();
   edits = path.join(dir, 'edit');
   fs.mkdirSync(edits);
-  const desktop = path.join(dir, 'no-desktop');
-  fs.mkdirSync(desktop);
-  for (const name of ['XDG_CONFIG_HOME', 'XDG_CONFIG_DIRS', 'XDG_DATA_HOME', 'XDG_DATA_DIRS']) process.env[name] = desktop;
+  privateDesktop(dir, 'txt').unstartable();
   initIn(dir);
 });
 test.after(async () => {
@@ -271,7 +269,9 @@ test('localSaveAs through a zenity on PATH, and without one', async () => {
     fs.writeFileSync(path.join(bin, 'zenity'), `#!/bin/sh\necho "$@" > '${dir}/args'\necho '${target}'\n`, { mode: 0o755 });
     d.localSaveAs(r.id);
     assert.strictEqual(fs.readFileSync(`${target}.txt`, 'utf8'), 'local');
-    assert.match(fs.readFileSync(path.join(dir, 'args'), 'utf8'), /--file-selection --save --confirm-overwrite --filename=local\.txt/);
+    // The dialog starts in the home folder (no documents folder is set here).
+    assert.ok(fs.readFileSync(path.join(dir, 'args'), 'utf8')
+      .includes(`--file-selection --save --confirm-overwrite --filename=${require('node:os').homedir()}/local.txt`));
     await until(() => latest(r.id).step === Step.COMPLETED, 'the saved copy');
   } finally {
     process.env.PATH = saved.PATH;

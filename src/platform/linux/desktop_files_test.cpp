@@ -60,7 +60,7 @@ TEST(CopyFileReplacingTest, FailureLeavesTheTargetAsItWas) {
 class SaveDialogTest : public ::testing::Test {
  public:
   void SetUp() override {
-    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR"}) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
@@ -68,6 +68,10 @@ class SaveDialogTest : public ::testing::Test {
     ::setenv("PATH", dir.File("bin").c_str(), 1);
     ::setenv("DISPLAY", ":99", 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    fs::create_directory(dir.File("home"));
+    ::setenv("HOME", dir.File("home").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DOCUMENTS_DIR");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -98,9 +102,42 @@ TEST_F(SaveDialogTest, AsksWithAnArgumentVectorAndGivesTheChoice) {
   ASSERT_EQ(answer.status, SaveDialogStatus::kChosen) << answer.message;
   EXPECT_EQ(answer.path, dir.File("chosen.md"));
   EXPECT_EQ(Args(),
-            "--file-selection\n--save\n--confirm-overwrite\n--filename=" + odd +
+            "--file-selection\n--save\n--confirm-overwrite\n--filename=" + dir.File("home") + "/" + odd +
                 "\n--file-filter=Text Files(*.txt) | *.txt\n--file-filter=All Files(*.*) | *\n");
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// The dialog starts in the user's documents folder when one is set and
+// there, else in the home folder; never in the host's working folder.
+TEST_F(SaveDialogTest, StartsInTheDocumentsFolderOrTheHomeFolder) {
+  struct Case {
+    const char* what;
+    const char* userDirs;  // the line of ~/.config/user-dirs.dirs, if any
+    const char* env;       // $XDG_DOCUMENTS_DIR, if set
+    const char* folder;    // under dir
+  };
+  const Case cases[] = {
+      {"nothing set", nullptr, nullptr, "home"},
+      {"user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"", nullptr, "home/Docs"},
+      {"user-dirs.dirs names a missing folder", "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"", nullptr, "home"},
+      {"the environment", nullptr, "env-docs", "env-docs"},
+  };
+  fs::create_directories(dir.File("home/Docs"));
+  fs::create_directories(dir.File("home/.config"));
+  fs::create_directories(dir.File("env-docs"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.File("home/.config/user-dirs.dirs"));
+    if (c.userDirs) Write(dir.File("home/.config/user-dirs.dirs"), std::string("# xdg-user-dirs\n") + c.userDirs + "\n");
+    if (c.env) {
+      ::setenv("XDG_DOCUMENTS_DIR", dir.File(c.env).c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DOCUMENTS_DIR");
+    }
+    FakeZenity(dir.File("x.txt"), 0);
+    AskSavePathWithZenity(SaveDialogRequest{"a.txt", "txt"});
+    EXPECT_NE(Args().find("--filename=" + dir.File(c.folder) + "/a.txt\n"), std::string::npos) << Args();
+  }
 }
 
 TEST_F(SaveDialogTest, NameWithoutExtensionGetsTheDefaultUnlessThatNameExists) {

@@ -46,12 +46,13 @@ WaitStatus WaitForProcessExit(ProcessHandle* process, std::optional<std::chrono:
   return pidfd != nullptr ? pidfd->Wait(timeout) : WaitStatus::kFailed;
 }
 
-HoldersResult ListFileHolders(const std::string& path) {
+HoldersResult ListFileHolders(const std::string& path, const std::vector<FileIdentity>& earlier) {
   HoldersResult result;
-  auto holders = ProbeFileHolders(path);
+  auto holders = ProbeFileHolders(path, earlier);
   if (!holders) return result;
   result.ok = true;
-  result.holders.assign(holders->begin(), holders->end());
+  result.holders.assign(holders->pids.begin(), holders->pids.end());
+  result.identity = holders->identity;
   return result;
 }
 

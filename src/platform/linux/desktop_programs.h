@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/local_edit_env.h"
 
@@ -25,7 +26,7 @@ LaunchResult LaunchAssociatedProgram(const std::string& path);
 // handle cannot be waited for (kFailed).
 WaitStatus WaitForProcessExit(ProcessHandle* process, std::optional<std::chrono::milliseconds> timeout);
 
-HoldersResult ListFileHolders(const std::string& path);
+HoldersResult ListFileHolders(const std::string& path, const std::vector<FileIdentity>& earlier);
 
 // A running process of the program that LaunchAssociatedProgram would start
 // for `path`, by its executable; null when there is none.

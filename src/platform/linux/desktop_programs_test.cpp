@@ -100,15 +100,15 @@ TEST_F(DesktopProgramsTest, HoldersOfAFile) {
                                          xdg.File("held")});
   ASSERT_TRUE(holder.process);
   ASSERT_TRUE(testing::WaitForFile(xdg.File("held")));
-  HoldersResult holders = ListFileHolders(file);
+  HoldersResult holders = ListFileHolders(file, {});
   EXPECT_TRUE(holders.ok);
   EXPECT_EQ(holders.holders, std::vector<ProcessId>{holder.process->pid()});
   kill(holder.process->pid(), SIGKILL);
   holder.process->Wait(std::nullopt);
-  holders = ListFileHolders(file);
+  holders = ListFileHolders(file, {});
   EXPECT_TRUE(holders.ok);
   EXPECT_TRUE(holders.holders.empty());
-  EXPECT_FALSE(ListFileHolders(xdg.File("files/missing")).ok);
+  EXPECT_FALSE(ListFileHolders(xdg.File("files/missing"), {}).ok);
 }
 
 }  // namespace

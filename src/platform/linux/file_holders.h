@@ -7,14 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/local_edit_env.h"
+
 namespace Norvi {
 
-// The processes with a descriptor open on the file at `path`, matched by
-// device and inode (so a hard link or another spelling of the path counts,
-// and a different file at a recycled path does not), each listed once.
-// nullopt when the file itself cannot be examined or /proc cannot be read.
-// Processes of other users are not visible unless we run as root.
-std::optional<std::vector<pid_t>> ProbeFileHolders(const std::string& path);
+struct FileHolders {
+  std::vector<pid_t> pids;
+  FileIdentity identity;  // what the path is now
+};
+
+// The processes with a descriptor open on the file at `path`, or on one of
+// the files in `earlier`, matched by device and inode (so a hard link or
+// another spelling of the path counts, a file since renamed over by a new
+// one counts when it is in `earlier`, and a different file at a recycled
+// path does not), each listed once. nullopt when the file itself cannot be
+// examined or /proc cannot be read. Processes of other users are not
+// visible unless we run as root.
+std::optional<FileHolders> ProbeFileHolders(const std::string& path, const std::vector<FileIdentity>& earlier = {});
 
 struct OpenFileDescriptor {
   pid_t pid;
@@ -22,10 +31,11 @@ struct OpenFileDescriptor {
   std::string path;  // where the descriptor's link points
 };
 
-// Every descriptor whose link is exactly `path` (whole paths compared, so
-// /a/b does not match /a/bc); an empty `path` gives every descriptor open on
-// a file of the file system (sockets, pipes and anonymous inodes left out).
-// Empty when /proc cannot be read.
+// Every descriptor open on a file of the file system (sockets, pipes and
+// anonymous inodes left out) whose path contains `path`: a file's own path,
+// the files in a folder, and a file deleted while open (its link's
+// " (deleted)" mark is not part of its path). An empty `path` gives every
+// such descriptor. Empty when /proc cannot be read.
 std::vector<OpenFileDescriptor> ListOpenDescriptors(const std::string& path);
 
 }  // namespace Norvi

@@ -64,7 +64,7 @@ TEST(FileHoldersTest, HolderIsFoundWhileItHoldsTheFileAndNotAfter) {
 
   auto holders = ProbeFileHolders(file);
   ASSERT_TRUE(holders);
-  EXPECT_TRUE(Lists(*holders, holder.pid()));
+  EXPECT_TRUE(Lists(holders->pids, holder.pid()));
   EXPECT_TRUE(HasDescriptor(ListOpenDescriptors(file), holder.pid(), 7));
   std::vector<FileHolder> scanned;
   EXPECT_TRUE(FindFileHolders(Utf8ToUtf16(file), scanned));
@@ -76,13 +76,13 @@ TEST(FileHoldersTest, HolderIsFoundWhileItHoldsTheFileAndNotAfter) {
   holder.Release();
   holders = ProbeFileHolders(file);
   ASSERT_TRUE(holders);
-  EXPECT_FALSE(Lists(*holders, holder.pid()));
+  EXPECT_FALSE(Lists(holders->pids, holder.pid()));
   EXPECT_FALSE(HasDescriptor(ListOpenDescriptors(file), holder.pid(), 7));
   EXPECT_FALSE(FindFileHolders(Utf8ToUtf16(file), scanned));
   EXPECT_TRUE(scanned.empty());
 }
 
-TEST(FileHoldersTest, PathsAreComparedWholeAndFilesByInode) {
+TEST(FileHoldersTest, TheProbeComparesFilesByInode) {
   testing::TempDir temp;
   const std::string longer = temp.File("report.txt.bak");
   WriteFile(longer, "text");
@@ -90,13 +90,63 @@ TEST(FileHoldersTest, PathsAreComparedWholeAndFilesByInode) {
   link(longer.c_str(), temp.File("hard-link").c_str());
   Holder holder(temp, longer);
 
-  // A prefix of the held path is another file.
-  EXPECT_FALSE(HasDescriptor(ListOpenDescriptors(temp.File("report.txt")), holder.pid(), 7));
-  EXPECT_FALSE(Lists(*ProbeFileHolders(temp.File("report.txt")), holder.pid()));
+  EXPECT_FALSE(Lists(ProbeFileHolders(temp.File("report.txt"))->pids, holder.pid()));
   // The same file under another name or spelling is the same file to the probe.
-  EXPECT_TRUE(Lists(*ProbeFileHolders(temp.File("hard-link")), holder.pid()));
-  EXPECT_TRUE(Lists(*ProbeFileHolders(temp.path() + "/./report.txt.bak"), holder.pid()));
+  EXPECT_TRUE(Lists(ProbeFileHolders(temp.File("hard-link"))->pids, holder.pid()));
+  EXPECT_TRUE(Lists(ProbeFileHolders(temp.path() + "/./report.txt.bak")->pids, holder.pid()));
   EXPECT_FALSE(ProbeFileHolders(temp.File("missing")));
+}
+
+// An editor that keeps the copy open and saves by writing a new file and
+// renaming it over the copy holds a file the path no longer names: it
+// still holds the copy for whoever knew what the path was before.
+TEST(FileHoldersTest, AFileRenamedOverStillCountsForItsEarlierIdentity) {
+  testing::TempDir temp;
+  const std::string file = temp.File("copy.txt");
+  WriteFile(file, "text");
+  Holder holder(temp, file);
+  const FileIdentity before = ProbeFileHolders(file)->identity;
+  WriteFile(temp.File("copy.txt.new"), "saved");
+  ASSERT_EQ(rename(temp.File("copy.txt.new").c_str(), file.c_str()), 0);
+
+  const auto now = ProbeFileHolders(file);
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->identity == before);
+  EXPECT_FALSE(Lists(now->pids, holder.pid()));
+  EXPECT_TRUE(Lists(ProbeFileHolders(file, {before})->pids, holder.pid()));
+}
+
+// The scanner finds the given path inside each descriptor's path: the file
+// itself, a longer name, every file of a folder, a file deleted while open.
+TEST(FileHoldersTest, TheScannerFindsThePathInsideEachDescriptorsPath) {
+  testing::TempDir temp;
+  const std::string file = temp.File("report.txt.bak");
+  WriteFile(file, "text");
+  Holder holder(temp, file);
+  struct Case {
+    const char* what;
+    std::string path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the file", file, true},
+      {"a part of its name", temp.File("report.txt"), true},
+      {"its folder", temp.path(), true},
+      {"another name", temp.File("other.txt"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(HasDescriptor(ListOpenDescriptors(c.path), holder.pid(), 7), c.found);
+    std::vector<FileHolder> scanned;
+    FindFileHolders(Utf8ToUtf16(c.path), scanned);
+    EXPECT_EQ(std::any_of(scanned.begin(), scanned.end(),
+                          [&](const FileHolder& h) { return h.processId == holder.pid() && h.handle == 7; }),
+              c.found);
+  }
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  const auto deleted = ListOpenDescriptors(file);
+  EXPECT_TRUE(HasDescriptor(deleted, holder.pid(), 7));
+  for (const auto& open : deleted) EXPECT_EQ(open.path.find(" (deleted)"), std::string::npos);
 }
 
 std::vector<pid_t> LsofPids(const std::string& file) {
@@ -118,12 +168,12 @@ TEST(FileHoldersTest, AgreesWithLsof) {
   Holder first(temp, file);
   testing::TempDir other;
   Holder second(other, file);
-  auto holders = *ProbeFileHolders(file);
+  auto holders = ProbeFileHolders(file)->pids;
   std::sort(holders.begin(), holders.end());
   EXPECT_EQ(holders, LsofPids(file));
   EXPECT_EQ(holders.size(), 2u);
   first.Release();
-  holders = *ProbeFileHolders(file);
+  holders = ProbeFileHolders(file)->pids;
   EXPECT_EQ(holders, LsofPids(file));
   EXPECT_EQ(holders, std::vector<pid_t>{second.pid()});
 }

@@ -1,5 +1,7 @@
 // The Linux desktop: the program calls (desktop_programs.h), the save
 // dialog and the copy (desktop_files.h), and the steady clock.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -18,7 +20,14 @@ class LinuxLocalEditEnv : public LocalEditEnv {
   WaitStatus WaitForExit(ProcessHandle* process, std::optional<std::chrono::milliseconds> timeout) override {
     return WaitForProcessExit(process, timeout);
   }
-  HoldersResult ListHolders(const std::string& path) override { return ListFileHolders(path); }
+  HoldersResult ListHolders(const std::string& path, const std::vector<FileIdentity>& earlier) override {
+    return ListFileHolders(path, earlier);
+  }
+  std::optional<FileIdentity> Identify(const std::string& path) override {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  }
   std::unique_ptr<ProcessHandle> FindAssociatedProcess(const std::string& path) override {
     return FindRunningAssociatedProgram(path);
   }

@@ -182,6 +182,26 @@ bool Runs(pid_t pid, const std::string& program, bool script) {
   return false;
 }
 
+// The value of `name` in the environment a process started with; "" when
+// absent or not ours to read.
+std::string StartEnvironment(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  const std::string prefix = name + "=";
+  while (std::getline(in, entry, '\0')) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+  }
+  return "";
+}
+
+bool InOurDesktopSession(pid_t pid) {
+  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const char* ours = getenv(name);
+    if (StartEnvironment(pid, name) != (ours != nullptr ? ours : "")) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool RunsProgram(pid_t pid, const std::string& program) { return Runs(pid, program, IsScript(program)); }
@@ -191,7 +211,7 @@ pid_t FindProcessRunning(const std::string& program) {
   pid_t found = 0;
   const pid_t self = getpid();
   ForEachProcess([&](pid_t pid) {
-    if (found == 0 && pid != self && Runs(pid, program, script)) found = pid;
+    if (found == 0 && pid != self && Runs(pid, program, script) && InOurDesktopSession(pid)) found = pid;
   });
   return found;
 }

@@ -72,7 +72,10 @@ std::string ResolveProgram(const std::string& name, const std::string& searchPat
 bool RunsProgram(pid_t pid, const std::string& program);
 
 // A process other than this one that runs `program`, as RunsProgram tells
-// it; 0 when none runs.
+// it, in this desktop session: with the same DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS as ours (absent counts as empty), since a
+// single-instance program has one instance per session and another
+// session's instance never takes our files. 0 when none runs.
 pid_t FindProcessRunning(const std::string& program);
 
 }  // namespace Norvi

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -122,6 +123,26 @@ TEST(ProcessTest, RunningProgramIsFoundByItsExecutable) {
   kill(running.process->pid(), SIGKILL);
   running.process->Wait(std::nullopt);
   EXPECT_EQ(FindProcessRunning(program), 0);
+}
+
+// Another desktop session's instance (another display or session bus)
+// is not the one our files go to.
+TEST(ProcessTest, AnInstanceOfAnotherDesktopSessionIsNotOurs) {
+  testing::TempDir temp;
+  testing::CopyProgram("/bin/sleep", temp.File("my-editor"));
+  const std::string program = ResolveProgram(temp.File("my-editor"), "");
+  testing::ScopedEnv display("DISPLAY", ":41");
+  for (const char* other : {"DISPLAY=:42", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/another-bus"}) {
+    SCOPED_TRACE(other);
+    auto elsewhere = SpawnProcess("/usr/bin/env", {"env", other, program, "1000"});
+    ASSERT_TRUE(elsewhere.process);
+    // env has replaced itself with the program (a generous bound for a busy machine).
+    for (int i = 0; i < 60000 && !RunsProgram(elsewhere.process->pid(), program); ++i) usleep(1000);
+    ASSERT_TRUE(RunsProgram(elsewhere.process->pid(), program));
+    EXPECT_EQ(FindProcessRunning(program), 0);
+    kill(elsewhere.process->pid(), SIGKILL);
+    elsewhere.process->Wait(std::nullopt);
+  }
 }
 
 // A script's processes are its interpreter's; they count when they run it.

@@ -9,6 +9,7 @@
 
 #include "platform/linux/desktop_files.h"
 #include "platform/linux/process.h"
+#include "platform/linux/xdg_dirs.h"
 
 namespace Norvi {
 
@@ -52,7 +53,9 @@ SaveDialogResult AskSavePathWithZenity(const SaveDialogRequest& request) {
   if (::pipe2(out, O_CLOEXEC) != 0) return Answer(SaveDialogStatus::kFailed, errno, std::strerror(errno));
 
   std::vector<std::string> args = {"zenity", "--file-selection", "--save", "--confirm-overwrite",
-                                   "--filename=" + request.suggestedName};
+                                   // Not the host's working folder: where the user keeps documents.
+                                   "--filename=" + SaveDialogFolder(XdgDirs::FromEnvironment()) + "/" +
+                                       request.suggestedName};
   if (request.defaultExtension == "txt") {
     args.push_back("--file-filter=Text Files(*.txt) | *.txt");
     args.push_back("--file-filter=All Files(*.*) | *");

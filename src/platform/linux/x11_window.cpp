@@ -99,7 +99,9 @@ bool ActivateWindowOfProcess(pid_t pid) {
   Atom hidden = xlib->InternAtom(display, "_NET_WM_STATE_HIDDEN", 0);
   Atom activeWindow = xlib->InternAtom(display, "_NET_ACTIVE_WINDOW", 0);
 
-  Window found = 0;
+  // The first shown window of the process, else its first minimised one:
+  // the window manager restores a window it is asked to activate.
+  Window found = 0, minimised = 0;
   Property clients(*xlib, display, root, clientList);
   for (unsigned long i = 0; i < clients.count && found == 0; ++i) {
     Window window = clients[i];
@@ -109,8 +111,13 @@ bool ActivateWindowOfProcess(pid_t pid) {
     Property state(*xlib, display, window, wmState);
     bool isHidden = false;
     for (unsigned long k = 0; k < state.count; ++k) isHidden |= state[k] == hidden;
-    if (!isHidden) found = window;
+    if (!isHidden) {
+      found = window;
+    } else if (minimised == 0) {
+      minimised = window;
+    }
   }
+  if (found == 0) found = minimised;
   if (found != 0) {
     XEvent event;
     std::memset(&event, 0, sizeof event);

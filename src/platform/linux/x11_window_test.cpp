@@ -116,7 +116,7 @@ class FakeWindowManager {
   int (*close_)(Display*);
 };
 
-TEST(X11WindowTest, TheProcesssFirstVisibleUnownedWindowIsActivated) {
+TEST(X11WindowTest, TheProcesssFirstUnownedWindowIsActivatedShownBeforeMinimised) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempDir temp;
   auto server = SpawnProcess("/bin/sh", {"sh", "-c", "exec /usr/bin/Xvfb -displayfd 3 -nolisten tcp 3>\"$1\"", "sh",
@@ -136,9 +136,13 @@ TEST(X11WindowTest, TheProcesssFirstVisibleUnownedWindowIsActivated) {
     EXPECT_FALSE(ActivateWindowOfProcess(pid));  // no window yet
     manager.AddWindow(pid + 1, false, false);    // another process's
     manager.AddWindow(pid, true, false);         // a dialog with an owner
-    manager.AddWindow(pid, false, true);         // minimised
     EXPECT_FALSE(ActivateWindowOfProcess(pid));
     EXPECT_EQ(manager.ActivationRequest(), 0u);
+    // Minimised only: that window is asked for (the manager restores it).
+    auto minimised = manager.AddWindow(pid, false, true);
+    EXPECT_TRUE(ActivateWindowOfProcess(pid));
+    EXPECT_EQ(manager.ActivationRequest(), minimised);
+    // A shown window goes before a minimised one.
     auto main = manager.AddWindow(pid, false, false);
     manager.AddWindow(pid, false, false);        // a later one loses
     EXPECT_TRUE(ActivateWindowOfProcess(pid));

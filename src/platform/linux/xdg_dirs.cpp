@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace Norvi {
@@ -16,7 +21,26 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 
 std::string Home() {
   const char* home = std::getenv("HOME");
-  return home != nullptr ? home : "/";
+  if (home != nullptr && home[0] == '/') return home;
+  const passwd* entry = getpwuid(getuid());
+  return entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/' ? entry->pw_dir : "/";
+}
+
+// The XDG_DOCUMENTS_DIR line of user-dirs.dirs: a quoted absolute path or
+// "$HOME/..." (the only forms the file allows).
+std::string DocumentsFromUserDirs(const std::string& file, const std::string& home) {
+  std::ifstream in(file);
+  std::string line;
+  const std::string key = "XDG_DOCUMENTS_DIR=\"";
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    const size_t end = line.find('"', key.size());
+    if (end == std::string::npos) return "";
+    std::string value = line.substr(key.size(), end - key.size());
+    if (value.compare(0, 5, "$HOME") == 0) value = home + value.substr(5);
+    return !value.empty() && value[0] == '/' ? value : "";
+  }
+  return "";
 }
 
 }  // namespace
@@ -33,8 +57,10 @@ std::vector<std::string> SplitSearchPath(const std::string& value) {
 
 XdgDirs XdgDirs::FromEnvironment() {
   XdgDirs dirs;
-  dirs.configHome = EnvOr("XDG_CONFIG_HOME", Home() + "/.config");
-  dirs.dataHome = EnvOr("XDG_DATA_HOME", Home() + "/.local/share");
+  dirs.home = Home();
+  dirs.configHome = EnvOr("XDG_CONFIG_HOME", dirs.home + "/.config");
+  dirs.documents = EnvOr("XDG_DOCUMENTS_DIR", DocumentsFromUserDirs(dirs.configHome + "/user-dirs.dirs", dirs.home));
+  dirs.dataHome = EnvOr("XDG_DATA_HOME", dirs.home + "/.local/share");
   const char* configDirs = std::getenv("XDG_CONFIG_DIRS");
   dirs.configDirs = SplitSearchPath(configDirs != nullptr ? configDirs : "");
   if (dirs.configDirs.empty()) dirs.configDirs = {"/etc/xdg"};
@@ -51,6 +77,14 @@ XdgDirs XdgDirs::FromEnvironment() {
     dirs.desktops.push_back(desktop);
   }
   return dirs;
+}
+
+std::string SaveDialogFolder(const XdgDirs& dirs) {
+  struct stat info;
+  if (!dirs.documents.empty() && stat(dirs.documents.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return dirs.documents;
+  }
+  return dirs.home;
 }
 
 std::vector<std::string> XdgDirs::AllDataDirs() const {

@@ -161,8 +161,8 @@ const steps = {
   },
 
   // Enters one call of args.calls every args.gapMs (uploads of files and
-  // folders, downloads, an edit session), logging everything,, saying {task} or {edit} after
-  // each, and ends with status args.code args.exitMs after the first call,
+  // folders, downloads, an edit session), logging everything, saying {task}
+  // or {edit} after each, and ends with status args.code args.exitMs after the first call,
   // as args.how says: process.exit from a timer ("exit") or from the next
   // tick ("tick"), or the end of the event loop ("end").
   'exit-anytime'() {
@@ -223,6 +223,18 @@ const steps = {
     const disk = new addon.RemoteDisk({ baseUri: args.baseUri, token: args.token, tempDir: args.editDir });
     say({ tasks: m.getTaskStatus().map((t) => t.id), edits: disk.getOpenedFilesHistory().map((e) => e.fileId) });
     process.exit(0);
+  },
+
+  // Opens the remote file args.fileId for editing in a RemoteDisk on
+  // args.db and args.tempDir and reports each status report as {report};
+  // the parent ends the process when the session is where it wants it.
+  'edit-open'() {
+    addon.init({ db: args.db });
+    const disk = new addon.RemoteDisk({
+      baseUri: args.baseUri, token: args.token, tempDir: args.tempDir,
+      statusReportCallback: (reports) => { for (const report of reports) say({ report }); },
+    });
+    disk.open(args.disk, args.folderId, args.fileId, 0);
   },
 };
 

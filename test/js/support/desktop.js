@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const EDITOR_SOURCE = path.join(__dirname, 'fake_editor.js');
+const INSTANCE_SOURCE = path.join(__dirname, 'fake_instance.sh');
 const MIME = 'application/x-shuttle-edit-test';
 
 // dir: a folder of the caller's; ext: the extension the editor takes ("edt").
@@ -23,6 +24,9 @@ function privateDesktop(dir, ext = 'edt') {
   // instances are found by its own path.
   const editor = path.join(root, 'bin', 'fake-editor');
   fs.writeFileSync(editor, `#!${process.execPath}\n${fs.readFileSync(EDITOR_SOURCE, 'utf8')}`, { mode: 0o755 });
+  const instance = path.join(root, 'bin', 'fake-instance');
+  fs.copyFileSync(INSTANCE_SOURCE, instance);
+  fs.chmodSync(instance, 0o755);
   // Shell scripts by name too: a type that would be run, not edited.
   fs.writeFileSync(path.join(data, 'mime', 'globs2'), `50:${MIME}:*.${ext}\n50:application/x-shellscript:*.sh\n`);
   fs.writeFileSync(path.join(config, 'mimeapps.list'), `[Default Applications]\n${MIME}=shuttle-fake-editor.desktop\n`);
@@ -34,16 +38,25 @@ function privateDesktop(dir, ext = 'edt') {
     XDG_DATA_HOME: data,
     XDG_DATA_DIRS: path.join(root, 'data-dirs'),
     FAKE_EDITOR_LOG: logFile,
+    FAKE_EDITOR_INSTANCE: path.join(root, 'instance'),
   });
   delete process.env.DISPLAY;
 
   const desktop = {
-    root, editor, logFile, ext, mime: MIME,
-    // The editor's behaviour at the next launch (fake_editor.js modes).
+    root, editor, instance, logFile, ext, mime: MIME,
+    // The editor's behaviour at the next launch (fake_editor.js modes, or
+    // "instance": the single-instance editor fake_instance.sh).
     use(mode, seconds = 0) {
-      const quoted = `"${editor.replace(/(["`$\\])/g, '\\$1')}"`.replace(/\\/g, '\\\\');
+      const program = mode === 'instance' ? instance : editor;
+      const quoted = `"${program.replace(/(["`$\\])/g, '\\$1')}"`.replace(/\\/g, '\\\\');
+      const args = mode === 'instance' ? `${seconds}` : `${mode} ${seconds}`;
       fs.writeFileSync(path.join(apps, 'shuttle-fake-editor.desktop'),
-        `[Desktop Entry]\nType=Application\nName=Shuttle fake editor\nExec=${quoted} ${mode} ${seconds} %f\nMimeType=${MIME};\n`);
+        `[Desktop Entry]\nType=Application\nName=Shuttle fake editor\nExec=${quoted} ${args} %f\nMimeType=${MIME};\n`);
+    },
+    // The associated program is missing: a launch fails, quietly.
+    unstartable() {
+      fs.writeFileSync(path.join(apps, 'shuttle-fake-editor.desktop'),
+        `[Desktop Entry]\nType=Application\nName=Shuttle missing editor\nExec=${path.join(root, 'bin', 'missing')} %f\nMimeType=${MIME};\n`);
     },
     // The editor's events so far, oldest first.
     events() {
