@@ -162,9 +162,9 @@ const steps = {
 
   // Enters one call of args.calls every args.gapMs (uploads of files and
   // folders, downloads, an edit session), logging everything, saying {task}
-  // or {edit} after each, and ends with status args.code args.exitMs after the first call,
-  // as args.how says: process.exit from a timer ("exit") or from the next
-  // tick ("tick"), or the end of the event loop ("end").
+  // or {edit} after each, and ends with status args.code args.exitMs after
+  // the first call, as args.how says: process.exit from a timer ("exit") or
+  // from the next tick ("tick"), or the end of the event loop ("end").
   'exit-anytime'() {
     // An editor that keeps the copy open (the session's watch waits on it),
     // or one that changes it and exits at once (the save-back starts). It
