@@ -9,9 +9,9 @@
 // not hold yet, and skips folders whose last page has arrived, so no entry
 // becomes a second item.
 //
-// The walk's wait for items ends early when the listing ends and on a stop
-// or cancel; its 3 s run on the clock of the given condition (tests pass
-// one in virtual time; null: the steady clock).
+// The walk's wait for items (3 s at most) ends early when the listing ends
+// and on a stop or cancel; its 3 s pass on the clock of the condition given
+// to the constructor (tests give one in virtual time; null: the steady clock).
 //
 // A listing is not trusted to end by itself: an entry already listed in the
 // folder makes no second item, a page without a new entry ends the folder
