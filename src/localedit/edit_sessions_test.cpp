@@ -15,6 +15,7 @@
 #include "service/service_exception.h"
 #include "storage/schema_manager.h"
 #include "support/storage_testing.h"
+#include "support/wait_until.h"
 #include "transfer/digests.h"
 #include "transfer/task_error.h"
 
@@ -259,11 +260,11 @@ class EditSessionsTest : public ::testing::Test {
     return [path] { std::ofstream(path(), std::ios::app) << " edited"; };
   }
   void WaitForCall(const std::string& prefix) {
-    for (;;) {
+    ASSERT_TRUE(test::WaitUntil([&] {
       for (const auto& call : env->Calls())
-        if (call.rfind(prefix, 0) == 0) return;
-      std::this_thread::yield();
-    }
+        if (call.rfind(prefix, 0) == 0) return true;
+      return false;
+    })) << prefix;
   }
   // Opens `k`; its editor changes the copy, whose save-back then waits at
   // `upload`.
@@ -379,7 +380,7 @@ TEST_F(EditSessionsTest, OpenDecidesByTheSessionOfItsKey) {
       EXPECT_EQ(calls, c.envCall ? std::vector<std::string>{c.envCall} : std::vector<std::string>{});
     }
     gate.Open();
-    while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(0) != 0; }));
     env->Release(env->LaunchedPid(0));
     first.wait();
     second.wait();
@@ -398,7 +399,7 @@ TEST_F(EditSessionsTest, OpenOfAnUploadingSessionCancelsTheUploadAndEditsAgain) 
   const auto reports = sessions->TakeReports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0].step, LocalEditStep::EDITING);
-  while (env->LaunchedPid(1) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(1) != 0; }));
   env->Release(env->LaunchedPid(1));
   upload.Open();
   first.wait();
@@ -835,7 +836,7 @@ TEST_F(EditSessionsTest, LateCompletionOfACancelledUploadChangesNothing) {
   EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
   EXPECT_TRUE(sessions->HasKey(key));
   EXPECT_TRUE(service->Deletes().empty());
-  while (env->LaunchedPid(1) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(1) != 0; }));
   env->Release(env->LaunchedPid(1));
   again.wait();
 }
@@ -1364,7 +1365,7 @@ TEST_F(EditSessionsTest, HistoryShowsLiveSessionsAndInterruptsOnlyTheRest) {
 TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
   env->PlanLaunch(Blocking(Append(NextCopy())));
   auto run = sessions->Open(key);
-  while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(0) != 0; }));
   const auto id = IdOfLast();
   std::weak_ptr<LocalEditSessions> gone = sessions;
   sessions.reset();
@@ -1409,7 +1410,7 @@ TEST_F(EditSessionsTest, AWatchThatThrowsIsLoggedAndEndsQuietly) {
 TEST_F(EditSessionsTest, FinishedOnlyWhenDisownedAndIdle) {
   env->PlanLaunch(Blocking());
   auto run = sessions->Open(key);
-  while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(0) != 0; }));
   EXPECT_FALSE(sessions->Finished());
   sessions->Disown();
   EXPECT_FALSE(sessions->Finished());
@@ -1439,7 +1440,7 @@ TEST_F(EditSessionsTest, ManyOpenEditorsDoNotStarveTransfers) {
   }
   std::vector<pplx::task<void>> runs;
   for (int i = 0; i < kEditors; ++i) runs.push_back(sessions->Open(FileKey{u"personal", 1000 + i, 34, 0}));
-  while (env->LaunchedPid(kEditors - 1) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(kEditors - 1) != 0; }));
   // Every editor is open; a save of each still gets through.
   std::vector<pplx::task<void>> saves;
   for (const auto& d : transfers->downloads) saves.push_back(sessions->Save(SessionIdOf(d), true));

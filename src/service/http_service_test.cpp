@@ -21,6 +21,7 @@
 #include "service/transfer_api_client.h"
 #include "support/fake_watchdog_clock.h"
 #include "support/standin_fixture.h"
+#include "support/wait_until.h"
 
 namespace Norvi {
 namespace {
@@ -280,7 +281,7 @@ class WatchedServiceTest : public StandinTest {
 
   // Waits until the stand-in has `count` requests to `path` logged.
   void AwaitLogged(const std::string& path, size_t count = 1) {
-    while (Log(path).size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(test::WaitUntil([&] { return Log(path).size() >= count; })) << path;
   }
 
   // Moves the clock a second at a time until the watchdog ends a watch;
@@ -302,14 +303,14 @@ class WatchedServiceTest : public StandinTest {
   template <typename T>
   std::chrono::milliseconds RunWhileMoving(const pplx::task<T>& call) {
     std::chrono::milliseconds passed{0};
-    while (!call.is_done()) {
+    EXPECT_TRUE(test::WaitUntil([&] {
+      if (call.is_done()) return true;
       if (watchdog_->CheckNow().moved) {
         clock_->Advance(kTimeout * 9 / 10);
         passed += kTimeout * 9 / 10;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-    }
+      return false;
+    }));
     return passed;
   }
 
