@@ -7,7 +7,8 @@
 //   - one tick that reports 1,000 changed tasks (from just before the tick
 //     to just after it, on the JavaScript thread) against the same 1,000
 //     updates in one SQLite transaction (storage_bench update-anchor on a
-//     copy of the database) plus 1,000 object literals with the same keys;
+//     copy of the database) plus 1,000 object literals with the same keys
+//     (their strings shared), and plus JSON.parse of the 1,000 objects;
 //   - a TransferManager restoring 100k tasks against python3's sqlite3
 //     fetching the same rows (bench/raw_load.py), when python3 is there.
 //
@@ -105,6 +106,10 @@ async function main() {
     let t0 = now();
     const m = new addon.TransferManager({ baseUri: 'http://127.0.0.1:9', token: 't' });
     results.restoreMs = round(now() - t0);
+    // The SQLite anchor works on a copy as init left the file (the
+    // database belongs to this process now).
+    const copy = path.join(work, 'anchor.db');
+    fs.copyFileSync(db, copy);
     const restoreLine = pythonMs ? ` (${round(results.restoreMs / pythonMs, 2)} of python3's fetchall, ${round(pythonMs)} ms)` : '';
     if (pythonMs) Object.assign(results, { pythonFetchMs: round(pythonMs), restoreVsPython: round(results.restoreMs / pythonMs, 2) });
     console.log(`restore ${taskCount} tasks       ${results.restoreMs} ms${restoreLine}`);
@@ -122,19 +127,18 @@ async function main() {
     // The tick: the same tasks change in every round, as a busy second of
     // transfers would make them.
     const sample = JSON.parse(JSON.stringify(m.getTaskStatus().slice(0, changeCount)));
+    // Each round a tick, then the anchor's transaction, in turn.
     const ticks = [];
+    const updates = [];
     for (let i = 0; i <= rounds; i++) {
       await new Promise((resolve) => setTimeout(resolve, 50));
       hooks.report(sample.map((t, k) => ({ id: t.id, state: 8, transferredBytes: (i + 1) * 4096 + k, totalBytes: 1 << 20,
         localPath: t.local, remoteName: t.name, disk: t.disk, remoteParentId: t.parentId, remoteId: t.fileId })));
       const ms = await nextTick();
-      if (i > 0) ticks.push(ms);  // the first tick also writes the records' first values
-    }
-    const copy = path.join(work, 'anchor.db');
-    fs.copyFileSync(db, copy);
-    const updates = [];
-    for (let i = 0; i < rounds; i++) {
-      updates.push(Number(run(storageBench, ['update-anchor', copy, String(changeCount)]).match(/UPDATE_MS=([\d.]+)/)[1]));
+      const anchorMs = Number(run(storageBench, ['update-anchor', copy, String(changeCount)]).match(/UPDATE_MS=([\d.]+)/)[1]);
+      if (i === 0) continue;  // the first of each also writes the rows' first new values
+      ticks.push(ms);
+      updates.push(anchorMs);
     }
     // Literals with the task object's keys and values, made from the sample.
     const literals = timed(() => {
@@ -149,11 +153,17 @@ async function main() {
       }
       return out;
     });
-    const anchor = median(updates) + literals;
-    results.tick = { changes: changeCount, ms: round(median(ticks)), sqliteMs: round(median(updates)),
-      literalsMs: round(literals, 2), ratio: round(median(ticks) / anchor, 2) };
+    // And the same objects by JSON.parse, which makes their strings too.
+    const sampleText = JSON.stringify(sample);
+    const parsed = timed(() => JSON.parse(sampleText));
+    const tick = median(ticks);
+    const sqlite = median(updates);
+    results.tick = { changes: changeCount, ms: round(tick), sqliteMs: round(sqlite), literalsMs: round(literals, 2),
+      jsonParseMs: round(parsed, 2), ratio: round(tick / (sqlite + literals), 2),
+      ratioToJsonParse: round(tick / (sqlite + parsed), 2) };
     console.log(`tick with ${changeCount} changes    ${results.tick.ms} ms  (${results.tick.ratio} x `
-      + `${round(anchor)} ms: SQLite ${results.tick.sqliteMs} ms + literals ${results.tick.literalsMs} ms)`);
+      + `SQLite ${results.tick.sqliteMs} ms + literals ${results.tick.literalsMs} ms; ${results.tick.ratioToJsonParse} x `
+      + `SQLite + JSON.parse ${results.tick.jsonParseMs} ms)`);
     console.log(JSON.stringify({ tasks: taskCount, ...results }));
   } finally {
     fs.rmSync(work, { recursive: true, force: true });

@@ -1,6 +1,6 @@
 // The addon's JavaScript-side process state, made once when the module
 // loads and handed to every method as its data: the constructor handles,
-// the notify callback, the language, the pump, and the stores and notifier
+// the notify callback, the language, the object keys, the pump, and the stores and notifier
 // that the V8-free objects get injected.
 //
 // Never destroyed: handles released after the isolate is gone crash the
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "nodejs/binding/pump.h"
+#include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
 #include "transfer/task_control.h"
 
@@ -45,6 +46,8 @@ struct Addon {
   v8::Global<v8::Function> transferManager;
   v8::Global<v8::Function> convention;
   v8::Global<v8::Function> remoteDisk;
+  // The keys of every object the addon builds.
+  JsKeys keys;
   Pump pump;
 };
 
