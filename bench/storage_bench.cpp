@@ -75,7 +75,7 @@ struct RawRow {
   std::vector<int64_t> numbers;
 };
 
-size_t RawSelect(sqlite3* db, const char* sql, std::vector<RawRow>& rows) {
+void RawSelect(sqlite3* db, const char* sql, std::vector<RawRow>& rows) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
   const int columns = sqlite3_column_count(stmt);
@@ -92,7 +92,6 @@ size_t RawSelect(sqlite3* db, const char* sql, std::vector<RawRow>& rows) {
     rows.push_back(std::move(row));
   }
   sqlite3_finalize(stmt);
-  return rows.size();
 }
 
 // The milliseconds bench/raw_load.py reports on `path`; 0 without python3.
@@ -235,21 +234,20 @@ int main(int argc, char** argv) {
   root.reset();
 
   sqlite3* db = Norvi::OpenDatabase(path, 5000);
-  size_t rawRows = 0;
+  // Results stay alive outside the figures: freeing them is no part of a load.
+  std::vector<RawRow> rawRows;
   const double select = Measure("raw: both selects, every column", [&] {
-    std::vector<RawRow> rows;
-    rawRows = RawSelect(db, kSelectTasks, rows);
-    rawRows = RawSelect(db, kSelectItems, rows);
+    RawSelect(db, kSelectTasks, rawRows);
+    RawSelect(db, kSelectItems, rawRows);
   });
   Norvi::CloseDatabase(db);
   Norvi::TaskStore reader;
   reader.Open(path);
+  Norvi::TaskInfoList roots;
+  const double load = Measure("LoadAll", [&] { roots = reader.LoadAll(); });
   size_t loaded = 0;
-  const double load = Measure("LoadAll", [&] {
-    auto roots = reader.LoadAll();
-    for (const auto& r : roots) loaded += r->Items().size();
-  });
-  std::printf("LoadAll vs raw: %.2f (%zu rows)\n", load / select, rawRows);
+  for (const auto& r : roots) loaded += r->Items().size();
+  std::printf("LoadAll vs raw: %.2f (%zu rows)\n", load / select, rawRows.size());
   if (const double python = PythonLoad(path)) {
     std::printf("%-40s %10.1f ms\n", "python3 sqlite3: both selects, fetchall", python);
     std::printf("LoadAll vs python3: %.2f\n", load / python);

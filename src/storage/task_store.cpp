@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "storage/sqlite_db.h"
 
@@ -200,14 +202,19 @@ void FillRecord(TransferTaskInfo& r, sqlite3_stmt* s, int first) {
   r.SetCompletedAt(ColumnTime(s, first + 19, "completed_at"));
 }
 
+// The ids read so far, as views of the records' own ids: a load of a
+// hundred thousand rows copies no id for this.
+using SeenIds = std::unordered_set<std::u16string_view>;
+
 // Makes the record of one row and fills it; nothing for a repeated id.
-TaskInfoPtr ReadRecord(sqlite3_stmt* s, int first, std::set<std::u16string>& seen) {
-  std::u16string id = ColumnText(s, 0);
-  if (!seen.insert(id).second) {
+TaskInfoPtr ReadRecord(sqlite3_stmt* s, int first, SeenIds& seen) {
+  const std::u16string id = ColumnText(s, 0);
+  if (seen.count(id)) {
     spdlog::warn("重复的任务记录, 已跳过, {}", Utf16ToUtf8(id));
     return nullptr;
   }
   auto record = TransferTaskInfo::ForRestore(id, ColumnInt32(s, 1, "direction"));
+  seen.insert(record->id);
   FillRecord(*record, s, first);
   return record;
 }
@@ -354,7 +361,7 @@ void TaskStore::Commit() {
 TaskInfoList TaskStore::LoadAll() {
   std::lock_guard<std::mutex> lock(mutex);
   TaskInfoList roots;
-  std::set<std::u16string> seen;
+  SeenIds seen;
   std::map<std::u16string, TaskInfoPtr> rootFolders;
   auto read = [this, &seen](const char* sql, int first, auto keep) {
     Statement select(connection, sql);
@@ -372,16 +379,24 @@ TaskInfoList TaskStore::LoadAll() {
   });
 
   // Items are linked after all are read, so that a child stored before its
-  // parent folder (as old migrations could leave them) still finds it.
+  // parent folder (as old migrations could leave them) still finds it. The
+  // roots are all read by now: a row holds its stored root folder (none
+  // when its root is no stored folder task) and, unless it is that root,
+  // the id of its parent.
   struct Row {
     TaskInfoPtr item;
-    std::u16string rootId, parentId;
+    const TransferTaskInfo* root;
+    std::optional<std::u16string> parentId;
   };
   std::vector<Row> rows;
   std::map<std::u16string, size_t> folderRows;
   read(kSelectItems, 4, [&](sqlite3_stmt* s, const TaskInfoPtr& item) {
     if (item->isFolder) folderRows[item->id] = rows.size();
-    rows.push_back({item, ColumnText(s, 2), ColumnText(s, 3)});
+    auto root = rootFolders.find(ColumnText(s, 2));
+    const TransferTaskInfo* rootRecord = root == rootFolders.end() ? nullptr : root->second.get();
+    std::optional<std::u16string> parentId = ColumnText(s, 3);
+    if (rootRecord && *parentId == rootRecord->id) parentId.reset();
+    rows.push_back({item, rootRecord, std::move(parentId)});
   });
 
   // An item is kept when its root is a stored folder task and its parent is
@@ -399,13 +414,13 @@ TaskInfoList TaskStore::LoadAll() {
       }
       fate[j] = Fate::Visiting;
       chain.push_back(j);
-      if (!rootFolders.count(rows[j].rootId)) break;
-      if (rows[j].parentId == rows[j].rootId) {
+      if (!rows[j].root) break;
+      if (!rows[j].parentId) {
         result = Fate::Kept;
         break;
       }
-      auto parent = folderRows.find(rows[j].parentId);
-      if (parent == folderRows.end() || rows[parent->second].rootId != rows[j].rootId) break;
+      auto parent = folderRows.find(*rows[j].parentId);
+      if (parent == folderRows.end() || rows[parent->second].root != rows[j].root) break;
       j = parent->second;
     }
     for (size_t k : chain) fate[k] = result;
@@ -417,9 +432,8 @@ TaskInfoList TaskStore::LoadAll() {
       spdlog::warn("条目缺少上级任务, 已跳过, {}", Utf16ToUtf8(row.item->id));
       continue;
     }
-    const TaskInfoPtr& root = rootFolders[row.rootId];
-    const TaskInfoPtr& parent =
-        row.parentId == row.rootId ? root : rows[folderRows[row.parentId]].item;
+    const TaskInfoPtr& root = rootFolders[row.root->id];
+    const TaskInfoPtr& parent = row.parentId ? rows[folderRows[*row.parentId]].item : root;
     root->AddItem(row.item);
     if (row.item->state == TransferTaskState::FAILED) root->AddFailedItem(row.item);
     if (parent != root) parent->AddItem(row.item);
