@@ -107,29 +107,42 @@ double PythonLoad(const std::string& path) {
 }
 
 // `count` updates of the first rows of transfer_task in one transaction,
-// bound and stepped directly; the ids are read beforehand.
+// bound and stepped directly: each row gets its own values back with more
+// bytes transferred, as a tick writes a running task's row. The rows are
+// read beforehand.
 double RawTaskUpdates(const std::string& path, int count) {
   sqlite3* db = Norvi::OpenDatabase(path, 5000);
-  std::vector<std::string> ids;
+  // The update's placeholders in order: 1 to 16 the values, 17 the id.
+  const char* const kRead =
+      "select upload_id, local_path, remote_parent_id, remote_id, remote_name, file_exists_option, state, "
+      "total_bytes, transferred_bytes, files, completed_files, failed_files, error, md5, qmd5, completed_at, "
+      "task_id from transfer_task order by id limit ?";
+  const int kTransferred = 8;  // transferred_bytes, from 0
+  std::vector<std::vector<std::string>> rows;
   sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "select task_id from transfer_task order by id limit ?", -1, &select, nullptr);
+  sqlite3_prepare_v2(db, kRead, -1, &select, nullptr);
   sqlite3_bind_int(select, 1, count);
-  while (sqlite3_step(select) == SQLITE_ROW)
-    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int c = 0; c < 17; ++c) {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(select, c));
+      row.emplace_back(text ? text : "");
+    }
+    rows.push_back(std::move(row));
+  }
   sqlite3_finalize(select);
-  const std::string path16 = "/data/some/folder/file.dat", when = "2026-01-02T10:00:00";
   auto start = std::chrono::steady_clock::now();
   sqlite3_exec(db, "begin transaction", nullptr, nullptr, nullptr);
   sqlite3_stmt* update = nullptr;
   sqlite3_prepare_v2(db, kUpdateTask, -1, &update, nullptr);
-  int64_t n = 0;
-  for (const std::string& id : ids) {
-    int i = 1;
-    auto text = [&](const std::string& v) { sqlite3_bind_text(update, i++, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC); };
-    auto number = [&](int64_t v) { sqlite3_bind_int64(update, i++, v); };
-    text(""), text(path16), number(1), number(100 + n), text("file.dat"), number(0), number(8),
-        number(1 << 20), number(++n * 4096), number(1), number(0), number(0), text(""), text(""), text(""),
-        text(when), text(id);
+  for (const auto& row : rows) {
+    for (int c = 0; c < 17; ++c) {
+      if (c == kTransferred) {
+        sqlite3_bind_int64(update, c + 1, std::atoll(row[c].c_str()) + 4096);
+      } else {
+        sqlite3_bind_text(update, c + 1, row[c].c_str(), static_cast<int>(row[c].size()), SQLITE_STATIC);
+      }
+    }
     sqlite3_step(update);
     sqlite3_reset(update);
   }

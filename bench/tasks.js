@@ -110,6 +110,9 @@ async function main() {
     // database belongs to this process now).
     const copy = path.join(work, 'anchor.db');
     fs.copyFileSync(db, copy);
+    const fd = fs.openSync(copy, 'r+');
+    fs.fsyncSync(fd);  // on disk like the original, or its first commit would write the whole file
+    fs.closeSync(fd);
     const restoreLine = pythonMs ? ` (${round(results.restoreMs / pythonMs, 2)} of python3's fetchall, ${round(pythonMs)} ms)` : '';
     if (pythonMs) Object.assign(results, { pythonFetchMs: round(pythonMs), restoreVsPython: round(results.restoreMs / pythonMs, 2) });
     console.log(`restore ${taskCount} tasks       ${results.restoreMs} ms${restoreLine}`);
