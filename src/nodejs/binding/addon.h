@@ -1,7 +1,7 @@
 // The addon's JavaScript-side process state, made once when the module
 // loads and handed to every method as its data: the constructor handles,
-// the notify callback, the language, the object keys, the pump, and the stores and notifier
-// that the V8-free objects get injected.
+// the notify callback, the language, what its objects are made of, the
+// pump, and the stores and notifier that the V8-free objects get injected.
 //
 // Never destroyed: handles released after the isolate is gone crash the
 // host at exit, and the ticker and pool threads may use the stores until
@@ -46,8 +46,8 @@ struct Addon {
   v8::Global<v8::Function> transferManager;
   v8::Global<v8::Function> convention;
   v8::Global<v8::Function> remoteDisk;
-  // The keys of every object the addon builds.
-  JsKeys keys;
+  // What every object the addon builds is made of.
+  JsShapes shapes;
   Pump pump;
 };
 

@@ -29,7 +29,7 @@ class JsTickContext final : public TickContext {
     if (!changed.empty()) {
       v8::Local<v8::Array> tasks = JsArray(isolate_, changed, [&](const TaskInfoPtr& record) {
         store.UpdateTask(record);
-        return TaskToJs(isolate_, addon.keys, record);
+        return TaskToJs(isolate_, addon.shapes, record);
       });
       CallHost(isolate_, addon.notifyCallback, [&] { return tasks; });
     }

@@ -29,11 +29,11 @@ void Run(const Info& info, Body&& body) {
 }
 
 // The status report object, keys in their fixed order.
-v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, JsKeys& keys, const EditReport& r) {
+v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, JsShapes& shapes, const EditReport& r) {
   using K = JsKey;
   v8::Local<v8::Value> error = r.error.empty() ? v8::Local<v8::Value>(v8::Null(isolate))
                                                : v8::Local<v8::Value>(JsWideText(isolate, r.error));
-  return JsObjectBuilder(isolate, keys)
+  return JsObjectBuilder(isolate, shapes)
       .SetString(K::id, r.id)
       .SetString(K::fileName, r.fileName)
       .Set(K::size, v8::Number::New(isolate, static_cast<double>(r.size)))
@@ -49,8 +49,8 @@ v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, JsKeys& keys, const Ed
       .object();
 }
 
-v8::Local<v8::Array> ReportsToJs(v8::Isolate* isolate, JsKeys& keys, const std::vector<EditReport>& reports) {
-  return JsArray(isolate, reports, [&](const EditReport& r) { return LocalEditToJs(isolate, keys, r); });
+v8::Local<v8::Array> ReportsToJs(v8::Isolate* isolate, JsShapes& shapes, const std::vector<EditReport>& reports) {
+  return JsArray(isolate, reports, [&](const EditReport& r) { return LocalEditToJs(isolate, shapes, r); });
 }
 
 // Each tick: the reports queued since the last one, to the one callback of
@@ -66,7 +66,7 @@ void RegisterFlush(Addon& addon, std::shared_ptr<LocalEditSessions> sessions) {
                                    if (reports.empty()) return;
                                    v8::HandleScope scope(isolate);
                                    CallHost(isolate, addon.statusReportCallback,
-                                            [&] { return ReportsToJs(isolate, addon.keys, reports); });
+                                            [&] { return ReportsToJs(isolate, addon.shapes, reports); });
                                  },
                                  sessions.get()});
 }
@@ -167,7 +167,7 @@ void RemoteDisk::Abort(const Info& info) {
 
 void RemoteDisk::GetOpenedFilesHistory(const Info& info) {
   Run(info, [&](Call& call) {
-    info.GetReturnValue().Set(ReportsToJs(call.isolate, call.State().keys, Of(call).History()));
+    info.GetReturnValue().Set(ReportsToJs(call.isolate, call.State().shapes, Of(call).History()));
   });
 }
 

@@ -14,6 +14,17 @@ const char* const kKeyNames[] = {
 #undef NORVI_JS_KEY_NAME
 };
 
+// The keys in the task object's order; a literal defines its properties
+// (no setter on Object.prototype sees them), as the builder does.
+const char* const kTaskLiteral =
+    "(function (seq, id, direction, local, totalBytes, transferredBytes, state, isFolder, files,\n"
+    "           completedFiles, failedFiles, disk, shareId, fileId, parentId, ext, name, remote, error,\n"
+    "           createdAt, completedAt) {\n"
+    "  return { seq, id, direction, local, totalBytes, transferredBytes, state, isFolder, files,\n"
+    "           completedFiles, failedFiles, bytesPerSecond: 0, disk, shareId, fileId, parentId, ext,\n"
+    "           name, remote, error, createdAt, completedAt };\n"
+    "})";
+
 // Text that the UTF-8 conversion would change: a NUL or any surrogate (a
 // well-formed pair only takes the longer way).
 bool NeedsConversion(const std::u16string& text) {
@@ -26,9 +37,20 @@ bool NeedsConversion(const std::u16string& text) {
 // Counters are 64-bit in the record and 32-bit in the object.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
+v8::Local<v8::Value> JsNumber(v8::Isolate* isolate, int64_t value) {
+  return v8::Number::New(isolate, static_cast<double>(value));
+}
+
+// A Date of the time; null when there is none (or it cannot be made).
+v8::Local<v8::Value> JsDate(v8::Isolate* isolate, std::optional<TimePoint> time) {
+  v8::Local<v8::Value> date;
+  if (time && v8::Date::New(isolate->GetCurrentContext(), ToUnixSeconds(*time) * 1000).ToLocal(&date)) return date;
+  return v8::Null(isolate);
+}
+
 }  // namespace
 
-v8::Local<v8::String> JsKeys::Get(v8::Isolate* isolate, JsKey key) {
+v8::Local<v8::String> JsShapes::Get(v8::Isolate* isolate, JsKey key) {
   if (names.empty()) {
     names.reserve(static_cast<size_t>(JsKey::count));
     for (const char* name : kKeyNames) {
@@ -37,6 +59,22 @@ v8::Local<v8::String> JsKeys::Get(v8::Isolate* isolate, JsKey key) {
     }
   }
   return names[static_cast<size_t>(key)].Get(isolate);
+}
+
+v8::MaybeLocal<v8::Object> JsShapes::NewTaskObject(v8::Isolate* isolate,
+                                                   v8::Local<v8::Value> (&values)[kTaskValues]) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::TryCatch tryCatch(isolate);
+  if (taskLiteral.IsEmpty()) {
+    v8::Local<v8::String> source = v8::String::NewFromUtf8(isolate, kTaskLiteral).ToLocalChecked();
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> function;
+    if (!v8::Script::Compile(context, source).ToLocal(&script) || !script->Run(context).ToLocal(&function)) return {};
+    taskLiteral.Reset(isolate, function.As<v8::Function>());
+  }
+  v8::Local<v8::Value> object;
+  if (!taskLiteral.Get(isolate)->Call(context, v8::Undefined(isolate), kTaskValues, values).ToLocal(&object)) return {};
+  return object.As<v8::Object>();
 }
 
 v8::Local<v8::String> JsWideText(v8::Isolate* isolate, const std::u16string& text) {
@@ -48,31 +86,18 @@ v8::Local<v8::String> JsWideText(v8::Isolate* isolate, const std::u16string& tex
   return made.FromMaybe(v8::String::Empty(isolate));
 }
 
-v8::Local<v8::Object> JsKeys::NewTaskObject(v8::Isolate* isolate) {
-  if (taskTemplate.IsEmpty()) {
-    v8::Local<v8::ObjectTemplate> made = v8::ObjectTemplate::New(isolate);
-    for (int key = 0; key <= static_cast<int>(JsKey::completedAt); ++key) {
-      made->Set(Get(isolate, static_cast<JsKey>(key)), v8::Undefined(isolate));
-    }
-    taskTemplate.Reset(isolate, made);
-  }
-  return taskTemplate.Get(isolate)->NewInstance(isolate->GetCurrentContext()).ToLocalChecked();
-}
+JsObjectBuilder::JsObjectBuilder(v8::Isolate* isolate, JsShapes& shapes)
+    : JsObjectBuilder(isolate, shapes, v8::Object::New(isolate)) {}
 
-JsObjectBuilder::JsObjectBuilder(v8::Isolate* isolate, JsKeys& keys)
-    : JsObjectBuilder(isolate, keys, v8::Object::New(isolate)) {}
-
-JsObjectBuilder::JsObjectBuilder(v8::Isolate* isolate, JsKeys& keys, v8::Local<v8::Object> object)
-    : isolate(isolate), keys(keys), context(isolate->GetCurrentContext()), object_(object) {}
+JsObjectBuilder::JsObjectBuilder(v8::Isolate* isolate, JsShapes& shapes, v8::Local<v8::Object> object)
+    : isolate(isolate), shapes(shapes), context(isolate->GetCurrentContext()), object_(object) {}
 
 JsObjectBuilder& JsObjectBuilder::Set(JsKey key, v8::Local<v8::Value> value) {
-  object_->CreateDataProperty(context, keys.Get(isolate, key), value).FromMaybe(false);
+  object_->CreateDataProperty(context, shapes.Get(isolate, key), value).FromMaybe(false);
   return *this;
 }
 
-JsObjectBuilder& JsObjectBuilder::SetNumber(JsKey key, int64_t value) {
-  return Set(key, v8::Number::New(isolate, static_cast<double>(value)));
-}
+JsObjectBuilder& JsObjectBuilder::SetNumber(JsKey key, int64_t value) { return Set(key, JsNumber(isolate, value)); }
 
 JsObjectBuilder& JsObjectBuilder::SetString(JsKey key, const std::u16string& value) {
   return Set(key, JsWideText(isolate, value));
@@ -83,38 +108,42 @@ JsObjectBuilder& JsObjectBuilder::SetInteger(JsKey key, int32_t value) {
 }
 
 JsObjectBuilder& JsObjectBuilder::SetDate(JsKey key, std::optional<TimePoint> time) {
-  v8::Local<v8::Value> date;
-  if (time && v8::Date::New(context, ToUnixSeconds(*time) * 1000).ToLocal(&date)) return Set(key, date);
-  return Set(key, v8::Null(isolate));
+  return Set(key, JsDate(isolate, time));
 }
 
-v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsKeys& keys, const TaskInfoPtr& record) {
+v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsShapes& shapes, const TaskInfoPtr& record) {
   using K = JsKey;
-  JsObjectBuilder builder(isolate, keys, keys.NewTaskObject(isolate));
   const bool upload = record->direction == TransferDirection::UPLOAD;
   const bool folder = record->isFolder;
-  builder.SetNumber(K::seq, record->seq)
-      .SetString(K::id, record->id)
-      .SetInteger(K::direction, record->direction)
-      .SetString(K::local, record->LocalPath())
-      .SetNumber(K::totalBytes, record->totalBytes)
-      .SetNumber(K::transferredBytes, record->transferredBytes)
-      .SetNumber(K::state, record->state)
-      .Set(K::isFolder, v8::Boolean::New(isolate, folder))
-      .SetInteger(K::files, Low32(record->files))
-      .SetInteger(K::completedFiles, Low32(record->completedFiles))
-      .SetInteger(K::failedFiles, Low32(record->failedFiles))
-      .SetInteger(K::bytesPerSecond, 0)
-      .SetString(K::disk, record->Disk())
-      .SetNumber(K::shareId, record->shareId)
-      .SetNumber(K::fileId, record->remoteId)
-      .SetNumber(K::parentId, record->remoteParentId)
-      .SetString(K::ext, record->Ext())
-      .SetString(K::name, upload ? record->RemoteName() : record->LocalFileName())
-      .SetNumber(K::remote, upload ? record->remoteParentId : record->remoteId)
-      .SetString(K::error, record->Error())
-      .SetDate(K::createdAt, record->CreatedAt())
-      .SetDate(K::completedAt, record->CompletedAt());
+  auto text = [isolate](const std::u16string& value) { return JsWideText(isolate, value); };
+  auto number = [isolate](int64_t value) { return JsNumber(isolate, value); };
+  auto integer = [isolate](int32_t value) { return v8::Integer::New(isolate, value); };
+  v8::Local<v8::Value> values[JsShapes::kTaskValues] = {
+      number(record->seq),
+      text(record->id),
+      integer(record->direction),
+      text(record->LocalPath()),
+      number(record->totalBytes),
+      number(record->transferredBytes),
+      number(record->state),
+      v8::Boolean::New(isolate, folder),
+      integer(Low32(record->files)),
+      integer(Low32(record->completedFiles)),
+      integer(Low32(record->failedFiles)),
+      text(record->Disk()),
+      number(record->shareId),
+      number(record->remoteId),
+      number(record->remoteParentId),
+      text(record->Ext()),
+      text(upload ? record->RemoteName() : record->LocalFileName()),
+      number(upload ? record->remoteParentId : record->remoteId),
+      text(record->Error()),
+      JsDate(isolate, record->CreatedAt()),
+      JsDate(isolate, record->CompletedAt()),
+  };
+  v8::Local<v8::Object> object;
+  if (!shapes.NewTaskObject(isolate, values).ToLocal(&object)) return v8::Object::New(isolate);
+  JsObjectBuilder builder(isolate, shapes, object);
 
   const std::u16string dto = record->Dto();
   if (!dto.empty()) {
@@ -122,21 +151,19 @@ v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsKeys& keys, const TaskInf
     // out instead of throwing into the caller.
     v8::TryCatch tryCatch(isolate);
     v8::Local<v8::Value> parsed;
-    if (v8::JSON::Parse(isolate->GetCurrentContext(), JsWideText(isolate, dto)).ToLocal(&parsed)) {
-      builder.Set(K::dto, parsed);
-    }
+    if (v8::JSON::Parse(isolate->GetCurrentContext(), text(dto)).ToLocal(&parsed)) builder.Set(K::dto, parsed);
   }
 
   if (folder) {
-    builder.Set(K::failedItems, TasksToJs(isolate, keys, record->FailedItems()));  // copied under listLock
+    builder.Set(K::failedItems, TasksToJs(isolate, shapes, record->FailedItems()));  // copied under listLock
   } else {
     builder.Set(K::items, v8::Null(isolate)).Set(K::failedItems, v8::Null(isolate));
   }
-  return builder.object();
+  return object;
 }
 
-v8::Local<v8::Array> TasksToJs(v8::Isolate* isolate, JsKeys& keys, const TaskInfoList& records) {
-  return JsArray(isolate, records, [&](const TaskInfoPtr& record) { return TaskToJs(isolate, keys, record); });
+v8::Local<v8::Array> TasksToJs(v8::Isolate* isolate, JsShapes& shapes, const TaskInfoList& records) {
+  return JsArray(isolate, records, [&](const TaskInfoPtr& record) { return TaskToJs(isolate, shapes, record); });
 }
 
 }  // namespace Norvi

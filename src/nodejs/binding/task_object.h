@@ -29,21 +29,23 @@ enum class JsKey {
   count
 };
 
-// The key strings, made once per isolate as internalized strings: objects
-// by the hundred thousand would otherwise make and internalize every key
-// again. Kept with the addon's state; JavaScript thread only.
-class JsKeys {
+// What the addon's objects are made of, made once per isolate and kept
+// with the addon's state: the key strings, internalized (objects by the
+// hundred thousand would otherwise make and internalize every key again),
+// and the function that makes a task object's first keys as one object
+// literal, which V8 builds at the speed of script. JavaScript thread only.
+class JsShapes {
  public:
   v8::Local<v8::String> Get(v8::Isolate* isolate, JsKey key);
-  // An object that has the keys every task object has, `seq` to
-  // `completedAt` in order, all undefined: made from one template, so that
-  // setting them defines nothing new and every task object shares the
-  // template's hidden classes.
-  v8::Local<v8::Object> NewTaskObject(v8::Isolate* isolate);
+  // The object literal of a task object's keys `seq` to `completedAt`, in
+  // order, with `values` for them all but `bytesPerSecond`, which is 0.
+  // Empty when script cannot run (the isolate is terminating).
+  static constexpr int kTaskValues = 21;
+  v8::MaybeLocal<v8::Object> NewTaskObject(v8::Isolate* isolate, v8::Local<v8::Value> (&values)[kTaskValues]);
 
  private:
   std::vector<v8::Global<v8::String>> names;
-  v8::Global<v8::ObjectTemplate> taskTemplate;
+  v8::Global<v8::Function> taskLiteral;
 };
 
 // A JavaScript string of wide text, as its UTF-8 conversion makes it: it
@@ -55,8 +57,8 @@ v8::Local<v8::String> JsWideText(v8::Isolate* isolate, const std::u16string& tex
 // each definition is not examined.
 class JsObjectBuilder {
  public:
-  JsObjectBuilder(v8::Isolate* isolate, JsKeys& keys);
-  JsObjectBuilder(v8::Isolate* isolate, JsKeys& keys, v8::Local<v8::Object> object);
+  JsObjectBuilder(v8::Isolate* isolate, JsShapes& shapes);
+  JsObjectBuilder(v8::Isolate* isolate, JsShapes& shapes, v8::Local<v8::Object> object);
 
   JsObjectBuilder& Set(JsKey key, v8::Local<v8::Value> value);
   JsObjectBuilder& SetNumber(JsKey key, int64_t value);
@@ -69,7 +71,7 @@ class JsObjectBuilder {
 
  private:
   v8::Isolate* isolate;
-  JsKeys& keys;
+  JsShapes& shapes;
   v8::Local<v8::Context> context;
   v8::Local<v8::Object> object_;
 };
@@ -92,9 +94,9 @@ v8::Local<v8::Array> JsArray(v8::Isolate* isolate, const List& list, ToJs toJs) 
 
 // A new task object with every key of the record, in the fixed order; a
 // folder's failed items become task objects too.
-v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsKeys& keys, const TaskInfoPtr& record);
+v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsShapes& shapes, const TaskInfoPtr& record);
 
 // The task objects of `records`, in their order.
-v8::Local<v8::Array> TasksToJs(v8::Isolate* isolate, JsKeys& keys, const TaskInfoList& records);
+v8::Local<v8::Array> TasksToJs(v8::Isolate* isolate, JsShapes& shapes, const TaskInfoList& records);
 
 }  // namespace Norvi

@@ -120,7 +120,7 @@ void State(const Info& info) {
 
 void MakeTaskObject(const Info& info) {
   Run(info, [&](Call& call) {
-    info.GetReturnValue().Set(TaskToJs(call.isolate, call.State().keys, RecordOf(call.isolate, info[0])));
+    info.GetReturnValue().Set(TaskToJs(call.isolate, call.State().shapes, RecordOf(call.isolate, info[0])));
   });
 }
 

@@ -111,9 +111,9 @@ std::vector<TransferRequest> ReadRequests(const Call& call, RequestReader read, 
 v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool many) {
   TaskStore& store = call.State().tasks;
   for (const auto& record : records) store.AddTask(record);
-  JsKeys& keys = call.State().keys;
-  if (!many) return TaskToJs(call.isolate, keys, records.front());
-  return TasksToJs(call.isolate, keys, records);
+  JsShapes& shapes = call.State().shapes;
+  if (!many) return TaskToJs(call.isolate, shapes, records.front());
+  return TasksToJs(call.isolate, shapes, records);
 }
 
 TransferManager& Self(const Call& call);
@@ -304,7 +304,7 @@ void TransferManager::GetTaskStatus(const Info& info) {
       uint32_t directions = mask(0);
       records = scheduler.TasksByDirectionAndState(directions, mask(1));
     }
-    info.GetReturnValue().Set(TasksToJs(call.isolate, call.State().keys, records));
+    info.GetReturnValue().Set(TasksToJs(call.isolate, call.State().shapes, records));
   });
 }
 
@@ -312,7 +312,7 @@ void TransferManager::GetFailedItems(const Info& info) {
   Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     auto root = Self(call).scheduler->FindTask(RequireString(call, 0));
-    if (root) info.GetReturnValue().Set(TasksToJs(call.isolate, call.State().keys, root->FailedItems()));
+    if (root) info.GetReturnValue().Set(TasksToJs(call.isolate, call.State().shapes, root->FailedItems()));
   });
 }
 
