@@ -70,20 +70,26 @@ const Block kTaskRemove{"TASK REMOVE", "TASK REMOVE - begin, size: {}", "TASK RE
 const Block kItemRemove{"TASK ITEMS REMOVE", "TASK ITEMS REMOVE - begin, size: {}",
                         "TASK ITEMS REMOVE - end", "begin transaction;", "commit transaction;"};
 
-// A record's texts as UTF-8, alive until its statement has been stepped.
+// A record's texts as UTF-8, alive until its statement has been stepped:
+// those an update writes, and with ForInsert those only an insert writes
+// (a busy tick updates a thousand rows and inserts none).
 struct RowTexts {
   explicit RowTexts(const TransferTaskInfo& r)
       : id(Utf16ToUtf8(r.id)),
         uploadId(Utf16ToUtf8(r.UploadId())),
         localPath(Utf16ToUtf8(r.LocalPath())),
-        disk(Utf16ToUtf8(r.Disk())),
         remoteName(Utf16ToUtf8(r.RemoteName())),
         md5(Utf16ToUtf8(r.Md5())),
         qmd5(Utf16ToUtf8(r.Qmd5())),
-        error(Utf16ToUtf8(r.Error())),
-        createdAt(Utf16ToUtf8(ToIsoTimeString(r.CreatedAt()))),
-        ext(Utf16ToUtf8(r.Ext())) {
+        error(Utf16ToUtf8(r.Error())) {
     if (auto completed = r.CompletedAt()) completedAt = Utf16ToUtf8(ToIsoTimeString(*completed));
+  }
+
+  const RowTexts& ForInsert(const TransferTaskInfo& r) {
+    disk = Utf16ToUtf8(r.Disk());
+    createdAt = Utf16ToUtf8(ToIsoTimeString(r.CreatedAt()));
+    ext = Utf16ToUtf8(r.Ext());
+    return *this;
   }
 
   std::string id, uploadId, localPath, disk, remoteName, md5, qmd5, error, createdAt, completedAt,
@@ -312,7 +318,7 @@ void TaskStore::Commit() {
             rootId = Utf16ToUtf8(root->id);
             parentId = Utf16ToUtf8(parent->id);
           }
-          if (!RunInsert(*insert, *r, texts, item, rootId, parentId)) return false;
+          if (!RunInsert(*insert, *r, texts.ForInsert(*r), item, rootId, parentId)) return false;
         }
         return true;
       });
