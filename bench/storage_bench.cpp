@@ -11,6 +11,7 @@
 // Usage: storage_bench [items] [updates]
 //        storage_bench fill DB TASKS     (TASKS root tasks "task-<i>", every
 //                                         tenth FAILED, the rest COMPLETED)
+//        storage_bench load DB          (prints LOAD_MS=, a LoadAll of DB)
 //        storage_bench update-anchor DB COUNT
 //                                        (prints UPDATE_MS=, the raw anchor
 //                                         of COUNT task updates on DB)
@@ -185,6 +186,15 @@ int Fill(const std::string& path, int tasks) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "fill") == 0) return Fill(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "load") == 0) {
+    Norvi::TaskStore store;
+    if (!store.Open(argv[2])) return 1;
+    Norvi::TaskInfoList roots;
+    auto start = std::chrono::steady_clock::now();
+    roots = store.LoadAll();
+    std::printf("LOAD_MS=%.3f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return 0;
+  }
   if (argc == 4 && std::strcmp(argv[1], "update-anchor") == 0) {
     std::printf("UPDATE_MS=%.3f\n", RawTaskUpdates(argv[2], std::atoi(argv[3])));
     return 0;

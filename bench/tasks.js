@@ -9,8 +9,9 @@
 //     updates in one SQLite transaction (storage_bench update-anchor on a
 //     copy of the database) plus 1,000 object literals with the same keys
 //     (their strings shared), and plus JSON.parse of the 1,000 objects;
-//   - a TransferManager restoring 100k tasks against python3's sqlite3
-//     fetching the same rows (bench/raw_load.py), when python3 is there.
+//   - the task store's load of 100k tasks (storage_bench load) and a
+//     TransferManager restoring them, against python3's sqlite3 fetching
+//     the same rows (bench/raw_load.py), when python3 is there.
 //
 //   SHUTTLE_TEST_HOOKS=1 node bench/tasks.js [--tasks 100000] [--changes 1000] [--rounds 5]
 // Needs STORAGE_BENCH_BIN (default build/storage_bench). Prints one line per
@@ -101,6 +102,7 @@ async function main() {
     run(storageBench, ['fill', db, String(taskCount)]);
     const python = spawnSync('python3', [path.join(__dirname, 'raw_load.py'), db], { encoding: 'utf8' });
     const pythonMs = python.status === 0 ? Number((python.stdout.match(/PY_MS=([\d.]+)/) || [])[1]) : 0;
+    const loadMs = Number(run(storageBench, ['load', db]).match(/LOAD_MS=([\d.]+)/)[1]);
 
     addon.init({ db, notifyCallback: () => { ticked = true; } });
     let t0 = now();
@@ -114,7 +116,12 @@ async function main() {
     fs.fsyncSync(fd);  // on disk like the original, or its first commit would write the whole file
     fs.closeSync(fd);
     const restoreLine = pythonMs ? ` (${round(results.restoreMs / pythonMs, 2)} of python3's fetchall, ${round(pythonMs)} ms)` : '';
-    if (pythonMs) Object.assign(results, { pythonFetchMs: round(pythonMs), restoreVsPython: round(results.restoreMs / pythonMs, 2) });
+    results.loadMs = round(loadMs);
+    if (pythonMs) {
+      Object.assign(results, { pythonFetchMs: round(pythonMs), loadVsPython: round(loadMs / pythonMs, 2),
+        restoreVsPython: round(results.restoreMs / pythonMs, 2) });
+    }
+    console.log(`store load ${taskCount} tasks    ${results.loadMs} ms${pythonMs ? ` (${results.loadVsPython} of python3's fetchall)` : ''}`);
     console.log(`restore ${taskCount} tasks       ${results.restoreMs} ms${restoreLine}`);
 
     const lists = [['10k', () => m.getTaskStatus(FAILED)], ['all', () => m.getTaskStatus()]];
