@@ -37,22 +37,9 @@ namespace {
 using Norvi::TaskInfoPtr;
 using Norvi::TransferTaskInfo;
 
-// The statements the store runs, for the raw anchors.
-const char* const kUpdateTask =
-    "update transfer_task set   upload_id = ?,   local_path = ?,   remote_parent_id = ?,   "
-    "remote_id = ?,   remote_name = ?,   file_exists_option = ?,   state = ?,   total_bytes = ?,   "
-    "transferred_bytes = ?,   files = ?,   completed_files = ?,   failed_files = ?,   error = ?,   "
-    "md5 = ?,   qmd5 = ?,   completed_at = ?  where task_id = ?;";
-const char* const kSelectTasks =
-    "SELECT   task_id, direction, upload_id, local_path, disk, share_id, remote_parent_id,   "
-    "remote_id, remote_name, file_exists_option, state, is_folder, total_bytes,   "
-    "transferred_bytes, files, completed_files, failed_files, md5, qmd5, error,   created_at, "
-    "completed_at, ext FROM [transfer_task] ORDER BY id;";
-const char* const kSelectItems =
-    "SELECT   task_id, direction, root_task_id, parent_task_id, upload_id, local_path, disk,   "
-    "share_id, remote_parent_id, remote_id, remote_name, file_exists_option, state,   is_folder, "
-    "total_bytes, transferred_bytes, files, completed_files, failed_files,   md5, qmd5, error, "
-    "created_at, completed_at FROM [transfer_item] ORDER BY id;";
+using Norvi::TaskStoreSql::kSelectItems;
+using Norvi::TaskStoreSql::kSelectTasks;
+using Norvi::TaskStoreSql::kUpdateTask;
 
 // Peak resident set of the process so far, in MiB.
 double PeakMiB() {

@@ -11,7 +11,30 @@
 #include "storage/sqlite_db.h"
 
 namespace Norvi {
+
+namespace TaskStoreSql {
+const char* const kUpdateTask =
+    "update transfer_task set   upload_id = ?,   local_path = ?,   remote_parent_id = ?,   "
+    "remote_id = ?,   remote_name = ?,   file_exists_option = ?,   state = ?,   total_bytes = ?,   "
+    "transferred_bytes = ?,   files = ?,   completed_files = ?,   failed_files = ?,   error = ?,   "
+    "md5 = ?,   qmd5 = ?,   completed_at = ?  where task_id = ?;";
+const char* const kSelectTasks =
+    "SELECT   task_id, direction, upload_id, local_path, disk, share_id, remote_parent_id,   "
+    "remote_id, remote_name, file_exists_option, state, is_folder, total_bytes,   "
+    "transferred_bytes, files, completed_files, failed_files, md5, qmd5, error,   created_at, "
+    "completed_at, ext FROM [transfer_task] ORDER BY id;";
+const char* const kSelectItems =
+    "SELECT   task_id, direction, root_task_id, parent_task_id, upload_id, local_path, disk,   "
+    "share_id, remote_parent_id, remote_id, remote_name, file_exists_option, state,   is_folder, "
+    "total_bytes, transferred_bytes, files, completed_files, failed_files,   md5, qmd5, error, "
+    "created_at, completed_at FROM [transfer_item] ORDER BY id;";
+}  // namespace TaskStoreSql
+
 namespace {
+
+using TaskStoreSql::kSelectItems;
+using TaskStoreSql::kSelectTasks;
+using TaskStoreSql::kUpdateTask;
 
 const char* const kInsertTask =
     "insert into transfer_task (  task_id, upload_id, direction, local_path,   disk, share_id, "
@@ -25,11 +48,6 @@ const char* const kInsertItem =
     "file_exists_option, state, is_folder, total_bytes, transferred_bytes,   files, "
     "completed_files, failed_files, md5, qmd5,   error, created_at, completed_at) values (  ?, ?, "
     "?, ?, ?, ?,   ?, ?, ?, ?, ?, ?, ?,   ?, ?, ?, ?, ?, ?, ?,   ?, ?, ?, ?);";
-const char* const kUpdateTask =
-    "update transfer_task set   upload_id = ?,   local_path = ?,   remote_parent_id = ?,   "
-    "remote_id = ?,   remote_name = ?,   file_exists_option = ?,   state = ?,   total_bytes = ?,   "
-    "transferred_bytes = ?,   files = ?,   completed_files = ?,   failed_files = ?,   error = ?,   "
-    "md5 = ?,   qmd5 = ?,   completed_at = ?  where task_id = ?;";
 const char* const kUpdateItem =
     "update transfer_item set   upload_id = ?,   local_path = ?,   remote_parent_id = ?,   "
     "remote_id = ?,   remote_name = ?,   file_exists_option = ?,   state = ?,   total_bytes = ?,   "
@@ -38,16 +56,6 @@ const char* const kUpdateItem =
 const char* const kDeleteTask = "delete from transfer_task where task_id = ?;";
 const char* const kDeleteTaskItems = "delete from transfer_item where root_task_id = ?;";
 const char* const kDeleteItem = "delete from transfer_item where task_id = ?;";
-const char* const kSelectTasks =
-    "SELECT   task_id, direction, upload_id, local_path, disk, share_id, remote_parent_id,   "
-    "remote_id, remote_name, file_exists_option, state, is_folder, total_bytes,   "
-    "transferred_bytes, files, completed_files, failed_files, md5, qmd5, error,   created_at, "
-    "completed_at, ext FROM [transfer_task] ORDER BY id;";
-const char* const kSelectItems =
-    "SELECT   task_id, direction, root_task_id, parent_task_id, upload_id, local_path, disk,   "
-    "share_id, remote_parent_id, remote_id, remote_name, file_exists_option, state,   is_folder, "
-    "total_bytes, transferred_bytes, files, completed_files, failed_files,   md5, qmd5, error, "
-    "created_at, completed_at FROM [transfer_item] ORDER BY id;";
 
 struct Block {
   const char* name;
