@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "storage/sqlite_db.h"
 
@@ -218,7 +217,7 @@ void FillRecord(TransferTaskInfo& r, sqlite3_stmt* s, int first) {
 
 // The ids read so far, as views of the records' own ids: a load of a
 // hundred thousand rows copies no id for this.
-using SeenIds = std::unordered_set<std::u16string_view>;
+using SeenIds = std::set<std::u16string_view>;
 
 // Makes the record of one row and fills it; nothing for a repeated id.
 TaskInfoPtr ReadRecord(sqlite3_stmt* s, int first, SeenIds& seen) {
