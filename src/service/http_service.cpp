@@ -154,22 +154,30 @@ HttpServiceOptions HttpService::DefaultOptions() {
 }
 
 pplx::task<value> HttpService::Get(const web::uri& relative, const pplx::cancellation_token& token) {
-  web::uri_builder builder(relative);
-  builder.append_query("lang", Utf16ToUtf8(lang_), true);
-  http_request request(web::http::methods::GET);
-  request.set_request_uri(builder.to_uri());
-  return Send(std::move(request), token);
+  return Send(GetRequest(relative), token);
 }
 
 pplx::task<value> HttpService::PostJson(const web::uri& relative, const value& payload,
                                         const pplx::cancellation_token& token) {
+  return Send(PostJsonRequest(relative, payload), token);
+}
+
+http_request HttpService::GetRequest(const web::uri& relative) const {
+  web::uri_builder builder(relative);
+  builder.append_query("lang", Utf16ToUtf8(lang_), true);
+  http_request request(web::http::methods::GET);
+  request.set_request_uri(builder.to_uri());
+  return request;
+}
+
+http_request HttpService::PostJsonRequest(const web::uri& relative, const value& payload) const {
   value body = value::object();
   body["data"] = payload;
   body["lang"] = value::string(Utf16ToUtf8(lang_));
   http_request request(web::http::methods::POST);
   request.set_request_uri(relative);
   request.set_body(body);
-  return Send(std::move(request), token);
+  return request;
 }
 
 std::shared_ptr<ProgressWatch> HttpService::Watch(const pplx::cancellation_token& token,
@@ -258,24 +266,42 @@ std::shared_ptr<HttpService::Solo> HttpService::Lease(size_t chunkSize, const st
   });
 }
 
-pplx::task<value> HttpService::Send(http_request request, const pplx::cancellation_token& token) {
+// What reading one envelope reply needs; the lease holds the connection
+// until the reply is read.
+struct HttpService::Call {
+  std::shared_ptr<ProgressWatch> watch;
+  std::shared_ptr<Solo> lease;
+  size_t cap = 0;
+};
+
+pplx::task<http_response> HttpService::Dispatch(http_request request, const pplx::cancellation_token& token,
+                                                std::shared_ptr<Call>* call) {
   uint64_t bodyBytes = 0;
   request.headers().match(web::http::header_names::content_length, bodyBytes);
-  auto watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
+  auto made = std::make_shared<Call>();
+  made->watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
+  made->cap = options_.maxReplyBytes;
   // A large body goes on a connection of its own, whose socket the
   // watchdog reads while a chunk is still on its way.
-  std::shared_ptr<Solo> lease;
-  if (bodyBytes > options_.chunkSize) lease = Lease(options_.uploadChunkSize, watch);
-  pplx::task<http_response> sent = (lease ? *lease->client : *client_).request(std::move(request), watch->Token());
+  if (bodyBytes > options_.chunkSize) made->lease = Lease(options_.uploadChunkSize, made->watch);
+  *call = made;
+  return (made->lease ? *made->lease->client : *client_).request(std::move(request), made->watch->Token());
+}
+
+value HttpService::Finish(pplx::task<http_response> sent, Call& call) {
   // The status code is not looked at: the envelope alone judges a reply, and
   // the body is JSON whatever its Content-Type says.
-  return sent
-      .then([watch, cap = options_.maxReplyBytes](http_response response) {
-        return ReadReply(std::move(response), cap, *watch);
-      })
-      .then([watch, lease](pplx::task<std::string> body) {
-        return CheckReply(value::parse(SanitizeUtf8(Take(std::move(body), *watch))));
-      });
+  std::string body;
+  try {
+    body = ReadReply(sent.get(), call.cap, *call.watch);
+  } catch (...) {
+    Rethrow(*call.watch);
+  }
+  return CheckReply(value::parse(SanitizeUtf8(body)));
+}
+
+pplx::task<value> HttpService::Send(http_request request, const pplx::cancellation_token& token) {
+  return Send(std::move(request), token, [](value data) { return data; });
 }
 
 pplx::task<ContentReply> HttpService::Open(http_request request, const pplx::cancellation_token& token,

@@ -120,10 +120,19 @@ class HttpService {
   // GET of a relative URI with "lang" appended last to its query.
   pplx::task<web::json::value> Get(const web::uri& relative,
                                    const pplx::cancellation_token& token = pplx::cancellation_token::none());
+  template <typename Parse>
+  auto Get(const web::uri& relative, const pplx::cancellation_token& token, Parse parse) {
+    return Send(GetRequest(relative), token, parse);
+  }
 
   // POST of {"data": payload, "lang": lang} as JSON.
   pplx::task<web::json::value> PostJson(const web::uri& relative, const web::json::value& payload,
                                         const pplx::cancellation_token& token = pplx::cancellation_token::none());
+  template <typename Parse>
+  auto PostJson(const web::uri& relative, const web::json::value& payload, const pplx::cancellation_token& token,
+                Parse parse) {
+    return Send(PostJsonRequest(relative, payload), token, parse);
+  }
 
   // Sends a prepared request and yields the envelope's "data" (CheckReply),
   // whatever the HTTP status. Transport failures, a reply over
@@ -133,6 +142,16 @@ class HttpService {
   // first). A cancelled `token` ends the request at once.
   pplx::task<web::json::value> Send(web::http::http_request request,
                                     const pplx::cancellation_token& token = pplx::cancellation_token::none());
+  // Send with `parse` applied to the "data" value in the continuation that
+  // reads the reply: the caller's parser costs no hand-off of its own.
+  template <typename Parse>
+  auto Send(web::http::http_request request, const pplx::cancellation_token& token, Parse parse) {
+    std::shared_ptr<Call> call;
+    pplx::task<web::http::http_response> sent = Dispatch(std::move(request), token, &call);
+    return sent.then([call, parse](pplx::task<web::http::http_response> reply) {
+      return parse(Finish(std::move(reply), *call));
+    });
+  }
 
   // Sends a request whose reply is not an envelope and yields it when its
   // headers have come. `expectedBytes` within one chunk of the shared
@@ -156,6 +175,14 @@ class HttpService {
 
  private:
   struct Solo;
+  struct Call;
+  web::http::http_request GetRequest(const web::uri& relative) const;
+  web::http::http_request PostJsonRequest(const web::uri& relative, const web::json::value& payload) const;
+  // Sends `request` as Send does and gives what reading its reply needs.
+  pplx::task<web::http::http_response> Dispatch(web::http::http_request request,
+                                                const pplx::cancellation_token& token, std::shared_ptr<Call>* call);
+  // The "data" of the reply, read and checked on the calling thread.
+  static web::json::value Finish(pplx::task<web::http::http_response> sent, Call& call);
   class SoloPool;
   // A client that carries this one request while the lease lasts, so that
   // its socket feeds `watch`.
