@@ -272,6 +272,8 @@ struct HttpService::Call {
   std::shared_ptr<ProgressWatch> watch;
   std::shared_ptr<Solo> lease;
   size_t cap = 0;
+  std::shared_ptr<BarrenPaths> barren;  // for a leased request only
+  std::string path;
 };
 
 pplx::task<http_response> HttpService::Dispatch(http_request request, const pplx::cancellation_token& token,
@@ -283,7 +285,11 @@ pplx::task<http_response> HttpService::Dispatch(http_request request, const pplx
   made->cap = options_.maxReplyBytes;
   // A large body goes on a connection of its own, whose socket the
   // watchdog reads while a chunk is still on its way.
-  if (bodyBytes > options_.chunkSize) made->lease = Lease(options_.uploadChunkSize, made->watch);
+  if (bodyBytes > options_.chunkSize) {
+    made->path = request.request_uri().path();
+    made->barren = barren_;
+    made->lease = Lease(barren_->Holds(made->path) ? options_.smallChunkSize : options_.uploadChunkSize, made->watch);
+  }
   *call = made;
   return (made->lease ? *made->lease->client : *client_).request(std::move(request), made->watch->Token());
 }
@@ -295,8 +301,10 @@ value HttpService::Finish(pplx::task<http_response> sent, Call& call) {
   try {
     body = ReadReply(sent.get(), call.cap, *call.watch);
   } catch (...) {
+    if (call.barren && call.watch->Ended() == ProgressWatch::Ending::kNoProgress) call.barren->Set(call.path, true);
     Rethrow(*call.watch);
   }
+  if (call.barren) call.barren->Set(call.path, false);
   return CheckReply(value::parse(SanitizeUtf8(body)));
 }
 

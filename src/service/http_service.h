@@ -46,13 +46,13 @@ struct HttpServiceOptions {
   // whole chunks arrive, so such a body must move 32 KiB per time-out); for
   // larger content; for large request bodies (each of these two on a
   // connection of its own, whose kernel byte counts feed the progress
-  // time-out; larger upload chunks cost memory and gain nothing measured,
-  // bench/engine_bench.cpp); and for a retry
+  // time-out; a 4 MiB section in 64 KiB writes spends several times as long
+  // on the wire as in 1 MiB ones, bench/engine_bench.cpp); and for a retry
   // after an attempt that moved nothing (cpprest throws a partly read chunk
-  // away when a link drops).
+  // away when a link drops; a stalled upload goes again in small writes).
   size_t chunkSize = 32 * 1024;
   size_t contentChunkSize = 1024 * 1024;
-  size_t uploadChunkSize = 64 * 1024;
+  size_t uploadChunkSize = 1024 * 1024;
   size_t smallChunkSize = 32 * 1024;
   // Checks every request's progress; empty: the process's own.
   std::shared_ptr<ProgressWatchdog> watchdog;
@@ -60,7 +60,8 @@ struct HttpServiceOptions {
   std::string extraCaFile;
 };
 
-// Paths whose last content reply failed before a byte of it was read.
+// Paths whose last request failed without progress: a content reply before
+// its first byte reached the caller, a large request body that stalled.
 class BarrenPaths {
  public:
   bool Holds(const std::string& path);
@@ -135,7 +136,9 @@ class HttpService {
   }
 
   // Sends a prepared request and yields the envelope's "data" (CheckReply),
-  // whatever the HTTP status. Transport failures, a reply over
+  // whatever the HTTP status. A body larger than a small chunk goes on a
+  // connection of its own in upload chunks; after a request for the same
+  // path that ended because nothing moved, in small chunks. Transport failures, a reply over
   // maxReplyBytes, no progress for the time-out and the call's deadline are
   // web::http::http_exception; bodies that are not JSON
   // web::json::json_exception (ill-formed UTF-8 in them becomes U+FFFD
