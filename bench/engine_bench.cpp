@@ -234,6 +234,18 @@ class Sink {
   int port_ = 0;
 };
 
+// The upload id the server gives a new upload of `name`.
+std::string OpenUpload(const std::shared_ptr<Norvi::HttpService>& service, const std::u16string& name, int64_t size,
+                       const std::string& md5) {
+  Norvi::UploadCheckRequest check;
+  check.type = u"private";
+  check.folderId = 1;
+  check.name = name;
+  check.size = static_cast<uint64_t>(size);
+  check.md5 = Utf8ToUtf16(md5);
+  return Utf16ToUtf8(*Norvi::TransferApiClient(service).UploadCheck(check).get().uploadId);
+}
+
 // The no-work client: the upload's sections built and digested beforehand,
 // then sent in order on one keep-alive connection, each answer awaited.
 double NoWorkUpload(int port, const std::string& cookie, const std::vector<std::string>& sections,
@@ -347,14 +359,7 @@ int main(int argc, char** argv) {
     // section and the completion on one connection.
     standin.Control("POST", "/__standin/reset");
     {
-      Norvi::TransferApiClient api(service);
-      Norvi::UploadCheckRequest check;
-      check.type = u"private";
-      check.folderId = 1;
-      check.name = u"curl.bin";
-      check.size = static_cast<uint64_t>(size);
-      check.md5 = Utf8ToUtf16(md5);
-      const std::string uploadId = Utf16ToUtf8(*api.UploadCheck(check).get().uploadId);
+      const std::string uploadId = OpenUpload(service, u"curl.bin", size, md5);
       std::vector<std::string> args = {"curl", "-sS"};
       for (size_t i = 0; i < sections.size(); ++i) {
         const int64_t start = static_cast<int64_t>(i) * Norvi::kSectionSize;
@@ -428,14 +433,7 @@ int main(int argc, char** argv) {
     // The no-work client on the same stand-in.
     standin.Control("POST", "/__standin/reset");
     {
-      Norvi::UploadCheckRequest check;
-      check.type = u"private";
-      check.folderId = 1;
-      check.name = u"nowork.bin";
-      check.size = static_cast<uint64_t>(size);
-      check.md5 = Utf8ToUtf16(md5);
-      const std::string uploadId =
-          Utf16ToUtf8(*Norvi::TransferApiClient(service).UploadCheck(check).get().uploadId);
+      const std::string uploadId = OpenUpload(service, u"nowork.bin", size, md5);
       upNoWork.push_back(NoWorkUpload(port, cookie, sections, size, uploadId));
       malloc_trim(0);  // its bodies must not count in the next run's peak
     }
