@@ -156,6 +156,23 @@ int main(int argc, char** argv) {
   }
   auto service = std::make_shared<HttpService>(Utf8ToUtf16(baseUri), Utf8ToUtf16(token), u"zh");
 
+  // The floor: the same requests by a bare cpprest client, after the tasks;
+  // a first round of it, not counted, warms the stand-in up for both.
+  std::vector<fs::path> paths;
+  for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
+    if (fs::is_regular_file(entry.status())) paths.push_back(entry.path());
+  }
+  web::http::client::http_client_config config;
+  config.set_timeout(std::chrono::seconds(30));
+  web::http::client::http_client bare(web::uri(baseUri), config);
+  bare.add_handler(std::make_shared<CookieStage>(token));
+  const fs::path target = fs::temp_directory_path() / fs::unique_path("bench-down-%%%%%%%%");
+  {
+    Cost warm{};
+    BareDownload(bare, service, BareUpload(bare, service, paths, &warm), target, &warm);
+    fs::remove_all(target);
+  }
+
   auto up = TransferTaskInfo::ForUpload(Utf8ToUtf16(source.string()), u"private", 1,
                                         u"bench-" + NewUuid(), 0, true, FileExistsOption::ABORT);
   const Cost upCost = Measure([&] { std::make_shared<FolderUploadTask>(up, service)->Start().get(); });
@@ -164,7 +181,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const fs::path target = fs::temp_directory_path() / fs::unique_path("bench-down-%%%%%%%%");
   auto down = TransferTaskInfo::ForDownload(u"private", up->remoteId, Utf8ToUtf16(target.string()),
                                             0, true, FileExistsOption::ABORT);
   const Cost downCost = Measure([&] { std::make_shared<FolderDownloadTask>(down, service)->Start().get(); });
@@ -174,15 +190,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The floor: the same requests by a bare cpprest client, after the tasks.
-  std::vector<fs::path> paths;
-  for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
-    if (fs::is_regular_file(entry.status())) paths.push_back(entry.path());
-  }
-  web::http::client::http_client_config config;
-  config.set_timeout(std::chrono::seconds(30));
-  web::http::client::http_client bare(web::uri(baseUri), config);
-  bare.add_handler(std::make_shared<CookieStage>(token));
   Cost bareUpCost{}, bareDownCost{};
   const int64_t bareFolder = BareUpload(bare, service, paths, &bareUpCost);
   BareDownload(bare, service, bareFolder, target, &bareDownCost);

@@ -266,47 +266,94 @@ std::shared_ptr<HttpService::Solo> HttpService::Lease(size_t chunkSize, const st
   });
 }
 
-// What reading one envelope reply needs; the lease holds the connection
-// until the reply is read.
+// Runs a continuation on the thread that completed its antecedent. Only for
+// work that never waits: that thread may be one of cpprest's socket threads.
+class InlineScheduler : public pplx::scheduler_interface {
+ public:
+  void schedule(pplx::TaskProc_t proc, void* param) override { proc(param); }
+};
+
+pplx::task_options Inline() {
+  static const pplx::scheduler_ptr scheduler(std::make_shared<InlineScheduler>());
+  return pplx::task_options(scheduler);
+}
+
+// The largest reply that is read once it has come whole, without waiting on
+// the pool: a read of it would wait for all of it anyway.
+constexpr uint64_t kWholeReplyBytes = 64 * 1024;
+
+// One envelope call in flight; the lease holds the connection until its
+// reply is read.
 struct HttpService::Call {
   std::shared_ptr<ProgressWatch> watch;
   std::shared_ptr<Solo> lease;
   size_t cap = 0;
   std::shared_ptr<BarrenPaths> barren;  // for a leased request only
   std::string path;
+
+  // A failure explained as Rethrow does; a request body that stalled marks
+  // its path.
+  [[noreturn]] void Fail() {
+    if (barren && watch->Ended() == ProgressWatch::Ending::kNoProgress) barren->Set(path, true);
+    Rethrow(*watch);
+  }
+  http_response Take(pplx::task<http_response> task) {
+    try {
+      return task.get();
+    } catch (...) {
+      Fail();
+    }
+  }
+  std::string Read(http_response response) {
+    std::string body;
+    try {
+      body = ReadReply(std::move(response), cap, *watch);
+    } catch (...) {
+      Fail();
+    }
+    if (barren) barren->Set(path, false);
+    return body;
+  }
 };
 
-pplx::task<http_response> HttpService::Dispatch(http_request request, const pplx::cancellation_token& token,
-                                                std::shared_ptr<Call>* call) {
+pplx::task<std::string> HttpService::Exchange(http_request request, const pplx::cancellation_token& token) {
   uint64_t bodyBytes = 0;
   request.headers().match(web::http::header_names::content_length, bodyBytes);
-  auto made = std::make_shared<Call>();
-  made->watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
-  made->cap = options_.maxReplyBytes;
+  auto call = std::make_shared<Call>();
+  call->watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
+  call->cap = options_.maxReplyBytes;
   // A large body goes on a connection of its own, whose socket the
   // watchdog reads while a chunk is still on its way.
   if (bodyBytes > options_.chunkSize) {
-    made->path = request.request_uri().path();
-    made->barren = barren_;
-    made->lease = Lease(barren_->Holds(made->path) ? options_.smallChunkSize : options_.uploadChunkSize, made->watch);
+    call->path = request.request_uri().path();
+    call->barren = barren_;
+    call->lease = Lease(barren_->Holds(call->path) ? options_.smallChunkSize : options_.uploadChunkSize, call->watch);
   }
-  *call = made;
-  return (made->lease ? *made->lease->client : *client_).request(std::move(request), made->watch->Token());
+  pplx::task<http_response> sent =
+      (call->lease ? *call->lease->client : *client_).request(std::move(request), call->watch->Token());
+  // A small reply of announced length is read once it is whole, where it
+  // came; any other is read on the pool, which may wait while it arrives.
+  return sent.then(
+      [call](pplx::task<http_response> headers) -> pplx::task<std::string> {
+        http_response response = call->Take(std::move(headers));
+        uint64_t announced = 0;
+        if (!response.headers().match(web::http::header_names::content_length, announced) ||
+            announced > std::min<uint64_t>(kWholeReplyBytes, call->cap)) {
+          return pplx::create_task([call, response] { return call->Read(response); });
+        }
+        return response.content_ready().then(
+            [call](pplx::task<http_response> whole) { return call->Read(call->Take(std::move(whole))); }, Inline());
+      },
+      Inline());
 }
 
-value HttpService::Finish(pplx::task<http_response> sent, Call& call) {
+value HttpService::Envelope(const std::string& body) {
   // The status code is not looked at: the envelope alone judges a reply, and
   // the body is JSON whatever its Content-Type says.
-  std::string body;
-  try {
-    body = ReadReply(sent.get(), call.cap, *call.watch);
-  } catch (...) {
-    if (call.barren && call.watch->Ended() == ProgressWatch::Ending::kNoProgress) call.barren->Set(call.path, true);
-    Rethrow(*call.watch);
-  }
-  if (call.barren) call.barren->Set(call.path, false);
   return CheckReply(value::parse(SanitizeUtf8(body)));
 }
+
+pplx::task_options HttpService::ParseOptions() { return Inline(); }
 
 pplx::task<value> HttpService::Send(http_request request, const pplx::cancellation_token& token) {
   return Send(std::move(request), token, [](value data) { return data; });

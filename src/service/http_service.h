@@ -145,15 +145,12 @@ class HttpService {
   // first). A cancelled `token` ends the request at once.
   pplx::task<web::json::value> Send(web::http::http_request request,
                                     const pplx::cancellation_token& token = pplx::cancellation_token::none());
-  // Send with `parse` applied to the "data" value in the continuation that
-  // reads the reply: the caller's parser costs no hand-off of its own.
+  // Send with `parse` applied to the "data" value where the reply was read:
+  // the caller's parser costs no hand-off of its own, and must never wait.
   template <typename Parse>
   auto Send(web::http::http_request request, const pplx::cancellation_token& token, Parse parse) {
-    std::shared_ptr<Call> call;
-    pplx::task<web::http::http_response> sent = Dispatch(std::move(request), token, &call);
-    return sent.then([call, parse](pplx::task<web::http::http_response> reply) {
-      return parse(Finish(std::move(reply), *call));
-    });
+    return Exchange(std::move(request), token)
+        .then([parse](const std::string& body) { return parse(Envelope(body)); }, ParseOptions());
   }
 
   // Sends a request whose reply is not an envelope and yields it when its
@@ -181,11 +178,14 @@ class HttpService {
   struct Call;
   web::http::http_request GetRequest(const web::uri& relative) const;
   web::http::http_request PostJsonRequest(const web::uri& relative, const web::json::value& payload) const;
-  // Sends `request` as Send does and gives what reading its reply needs.
-  pplx::task<web::http::http_response> Dispatch(web::http::http_request request,
-                                                const pplx::cancellation_token& token, std::shared_ptr<Call>* call);
-  // The "data" of the reply, read and checked on the calling thread.
-  static web::json::value Finish(pplx::task<web::http::http_response> sent, Call& call);
+  // Sends `request` as Send does and yields the reply's body. Each step runs
+  // where the step before it ended, save the reading of a reply that may
+  // have to wait while it arrives: a small reply costs no hand-off to the pool.
+  pplx::task<std::string> Exchange(web::http::http_request request, const pplx::cancellation_token& token);
+  // The envelope's "data" in a reply body.
+  static web::json::value Envelope(const std::string& body);
+  // Where a body's parse runs: on the thread that read it.
+  static pplx::task_options ParseOptions();
   class SoloPool;
   // A client that carries this one request while the lease lasts, so that
   // its socket feeds `watch`.
