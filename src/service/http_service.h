@@ -138,7 +138,8 @@ class HttpService {
   // Sends a prepared request and yields the envelope's "data" (CheckReply),
   // whatever the HTTP status. A body larger than a small chunk goes on a
   // connection of its own in upload chunks; after a request for the same
-  // path that ended because nothing moved, in small chunks. Transport failures, a reply over
+  // path that ended because nothing moved, in small chunks. Transport
+  // failures, a reply over
   // maxReplyBytes, no progress for the time-out and the call's deadline are
   // web::http::http_exception; bodies that are not JSON
   // web::json::json_exception (ill-formed UTF-8 in them becomes U+FFFD
