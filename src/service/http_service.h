@@ -46,13 +46,15 @@ struct HttpServiceOptions {
   // whole chunks arrive, so such a body must move 32 KiB per time-out); for
   // larger content; for large request bodies (each of these two on a
   // connection of its own, whose kernel byte counts feed the progress
-  // time-out; a 4 MiB section in 64 KiB writes spends several times as long
-  // on the wire as in 1 MiB ones, bench/engine_bench.cpp); and for a retry
+  // time-out; upload writes of 256 KiB move a section as fast as 1 MiB ones,
+  // and cpprest takes a write's buffer on whichever socket thread runs it, so
+  // larger ones stay behind in the allocator's per-thread arenas and raise
+  // the peak memory, bench/e2e.js); and for a retry
   // after an attempt that moved nothing (cpprest throws a partly read chunk
   // away when a link drops; a stalled upload goes again in small writes).
   size_t chunkSize = 32 * 1024;
   size_t contentChunkSize = 1024 * 1024;
-  size_t uploadChunkSize = 1024 * 1024;
+  size_t uploadChunkSize = 256 * 1024;
   size_t smallChunkSize = 32 * 1024;
   // Checks every request's progress; empty: the process's own.
   std::shared_ptr<ProgressWatchdog> watchdog;
