@@ -5,9 +5,21 @@
 // Prints MiB/s of each, the ratios task/curl (median of the runs), and the
 // peak resident memory of this process while the task uploads.
 //
+// Two anchors of the upload beside them: a no-work client (every section
+// built and digested beforehand, sent in order on one keep-alive
+// connection) against the same stand-in; and, against a no-work sink (a
+// server that reads each request and answers at once), the two MD5 passes
+// the client must make (the sections' and the whole file's), run in
+// parallel.
+//
 // Usage: engine_bench [runs (default 3)] [MiB (default 256)]
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +38,7 @@
 #include <cpprest/json.h>
 
 #include "service/http_service.h"
+#include "service/multipart_form_data.h"
 #include "service/text.h"
 #include "service/transfer_api_client.h"
 #include "support/standin_process.h"
@@ -104,6 +117,178 @@ void Check(bool ok, const std::string& what) {
   }
 }
 
+// One keep-alive connection of blocking reads and writes.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  static Connection To(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Check(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect failed");
+    return Connection(fd);
+  }
+  Connection(Connection&& other) noexcept : fd_(other.fd_), had_(std::move(other.had_)) { other.fd_ = -1; }
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Write(const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t sent = send(fd_, at, size, MSG_NOSIGNAL);
+      Check(sent > 0, "send failed");
+      at += sent;
+      size -= static_cast<size_t>(sent);
+    }
+  }
+  // A message's head, through the blank line; empty when the peer closed.
+  std::string Head() {
+    for (;;) {
+      const size_t end = had_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = had_.substr(0, end + 4);
+        had_.erase(0, end + 4);
+        return head;
+      }
+      if (!Fill()) return "";
+    }
+  }
+  // Reads `size` body bytes; kept only when `keep`.
+  std::string Body(size_t size, bool keep) {
+    std::string body;
+    while (size > 0) {
+      if (had_.empty()) Check(Fill(), "connection closed inside a body");
+      const size_t take = std::min(size, had_.size());
+      if (keep) body.append(had_, 0, take);
+      had_.erase(0, take);
+      size -= take;
+    }
+    return body;
+  }
+  static size_t ContentLength(std::string head) {
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const size_t at = head.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoull(head.substr(at + 17));
+  }
+
+ private:
+  bool Fill() {
+    char buffer[1 << 16];
+    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    had_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  int fd_;
+  std::string had_;
+};
+
+// A server that does no work: reads each request whole and answers the
+// upload calls at once, the completion with an entry of `size` bytes.
+class Sink {
+ public:
+  explicit Sink(int64_t size) : size_(size), listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    Check(bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener_, 16) == 0 &&
+              getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+          "sink cannot listen");
+    port_ = ntohs(address.sin_port);
+    std::thread([this] {
+      for (;;) {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([this, fd] { Serve(Connection(fd)); }).detach();
+      }
+    }).detach();
+  }
+  std::string BaseUri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve(Connection connection) {
+    for (;;) {
+      const std::string head = connection.Head();
+      if (head.empty()) return;
+      connection.Body(Connection::ContentLength(head), false);
+      std::string data = R"({"uploadedSize":0,"uploadId":"sink","qmd5Conflict":false})";
+      if (head.find(" /upload/complete ") != std::string::npos) {
+        data = R"({"type":"private","fileId":7,"parentId":1,"name":"sink.bin","size":)" + std::to_string(size_) +
+               R"(,"fullPath":"/sink.bin","folder":false})";
+      }
+      const std::string body = R"({"statusCode":"OK","data":)" + data + "}";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      connection.Write(reply.data(), reply.size());
+    }
+  }
+  const int64_t size_;
+  const int listener_;
+  int port_ = 0;
+};
+
+// The upload id the server gives a new upload of `name`.
+std::string OpenUpload(const std::shared_ptr<Norvi::HttpService>& service, const std::u16string& name, int64_t size,
+                       const std::string& md5) {
+  Norvi::UploadCheckRequest check;
+  check.type = u"private";
+  check.folderId = 1;
+  check.name = name;
+  check.size = static_cast<uint64_t>(size);
+  check.md5 = Utf8ToUtf16(md5);
+  return Utf16ToUtf8(*Norvi::TransferApiClient(service).UploadCheck(check).get().uploadId);
+}
+
+// The no-work client: the upload's sections built and digested beforehand,
+// then sent in order on one keep-alive connection, each answer awaited.
+double NoWorkUpload(int port, const std::string& cookie, const std::vector<std::string>& sections,
+                    int64_t size, const std::string& uploadId) {
+  std::vector<std::pair<std::string, std::shared_ptr<Norvi::MultipartDataBody>>> requests;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::string bytes = ReadAll(sections[i]);
+    Norvi::SectionUploadRequest request;
+    request.name = u"nowork.bin";
+    request.size = static_cast<uint64_t>(size);
+    request.uploadId = Utf8ToUtf16(uploadId);
+    request.startPosition = i * static_cast<uint64_t>(Norvi::kSectionSize);
+    request.blockSize = bytes.size();
+    auto body = std::make_shared<Norvi::MultipartDataBody>();
+    std::copy(bytes.begin(), bytes.end(), Norvi::TransferApiClient::PlaceSection(request, *body));
+    request.blockMd5 = Utf8ToUtf16(Norvi::Md5Hex(bytes.data(), bytes.size()));
+    Norvi::TransferApiClient::SealSection(request, *body);
+    requests.emplace_back("PUT /upload/section HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+                              "\r\nContent-Type: " + body->ContentType() +
+                              "\r\nContent-Length: " + std::to_string(body->Size()) + "\r\n\r\n",
+                          body);
+  }
+  Connection connection = Connection::To(port);
+  const auto start = Clock::now();
+  for (const auto& [head, body] : requests) {
+    connection.Write(head.data(), head.size());
+    connection.Write(body->Bytes(), body->Size());
+    const std::string reply = connection.Head();
+    const std::string answer = connection.Body(Connection::ContentLength(reply), true);
+    Check(answer.find("\"OK\"") != std::string::npos, "no-work client refused: " + reply + answer);
+  }
+  return Seconds(start);
+}
+
+// The two MD5 passes of an upload, each over the whole file, in parallel.
+double TwoMd5Passes(const std::string& source, int64_t size) {
+  const auto start = Clock::now();
+  std::thread other([&] { Norvi::FileMd5Hex(Utf8ToUtf16(source), size); });
+  Norvi::FileMd5Hex(Utf8ToUtf16(source), size);
+  other.join();
+  return Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +338,10 @@ int main(int argc, char** argv) {
   auto service = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(standin.BaseUri()),
                                                       Utf8ToUtf16(standin.Token()), u"zh");
   const std::string cookie = "Cookie: ut=" + standin.Token();
-  std::vector<double> upTask, upCurl, putCurl, downTask, downCurl;
+  std::vector<double> upTask, upCurl, putCurl, downTask, downCurl, upNoWork, upSink, md5Passes;
+  Sink sink(size);
+  auto sinkService = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(sink.BaseUri()), u"test-token", u"zh");
+  const int port = std::stoi(standin.BaseUri().substr(standin.BaseUri().rfind(':') + 1));
   int64_t peakKiB = 0, baseKiB = 0;
 
   for (int run = 0; run < runs; ++run) {
@@ -171,14 +359,7 @@ int main(int argc, char** argv) {
     // section and the completion on one connection.
     standin.Control("POST", "/__standin/reset");
     {
-      Norvi::TransferApiClient api(service);
-      Norvi::UploadCheckRequest check;
-      check.type = u"private";
-      check.folderId = 1;
-      check.name = u"curl.bin";
-      check.size = static_cast<uint64_t>(size);
-      check.md5 = Utf8ToUtf16(md5);
-      const std::string uploadId = Utf16ToUtf8(*api.UploadCheck(check).get().uploadId);
+      const std::string uploadId = OpenUpload(service, u"curl.bin", size, md5);
       std::vector<std::string> args = {"curl", "-sS"};
       for (size_t i = 0; i < sections.size(); ++i) {
         const int64_t start = static_cast<int64_t>(i) * Norvi::kSectionSize;
@@ -248,6 +429,25 @@ int main(int argc, char** argv) {
     Check(Run({"curl", "-sS", "-f", "-o", curlTarget, "-H", cookie, url}) == 0, "curl download failed");
     downCurl.push_back(Seconds(start));
     Check(static_cast<int64_t>(fs::file_size(curlTarget)) == size, "curl download size");
+
+    // The no-work client on the same stand-in.
+    standin.Control("POST", "/__standin/reset");
+    {
+      const std::string uploadId = OpenUpload(service, u"nowork.bin", size, md5);
+      upNoWork.push_back(NoWorkUpload(port, cookie, sections, size, uploadId));
+      malloc_trim(0);  // its bodies must not count in the next run's peak
+    }
+
+    // The task upload to the sink, beside the two digest passes.
+    {
+      auto up = Norvi::TransferTaskInfo::ForUpload(Utf8ToUtf16(source), u"private", 1, u"sink.bin", 0,
+                                                   false, Norvi::FileExistsOption::ABORT);
+      auto start = Clock::now();
+      std::make_shared<Norvi::FileUploadTask>(up, sinkService)->Start().get();
+      upSink.push_back(Seconds(start));
+      Check(up->state == Norvi::TransferTaskState::COMPLETED, "sink upload: " + Utf16ToUtf8(up->Error()));
+      md5Passes.push_back(TwoMd5Passes(source, size));
+    }
   }
 
   const double mib = static_cast<double>(size) / MiB;
@@ -264,6 +464,10 @@ int main(int argc, char** argv) {
   std::printf("  (task/curl above is against curl's single PUT, as e2e.js's uploadVsSinglePut)\n");
   row("upload", upTask, upCurl);
   std::printf("  (task/curl above is against curl's sections on one connection, as e2e.js's uploadVsSections)\n");
+  row("upload", upTask, upNoWork);
+  std::printf("  (task/curl above is against the no-work client on one connection)\n");
+  row("upload", upSink, md5Passes);
+  std::printf("  (both above against the no-work sink: task upload / the two MD5 passes in parallel)\n");
   row("download", downTask, downCurl);
   std::printf("peak resident memory during the task upload: %.1f MiB (%.1f MiB before it)\n",
               peakKiB / 1024.0, baseKiB / 1024.0);

@@ -147,36 +147,76 @@ const STATE_NAMES = { 1: 'CREATED', 2: 'PENDING', 4: 'PREPARING', 8: 'TRANSFERRI
 
 function mib(bytes) { return (bytes / MiB).toFixed(1); }
 
-// Speed per task from successive tick objects: the objects carry no speed
-// of their own (bytesPerSecond is always 0).
+const WAITING = 1 | 2;  // CREATED, PENDING
+
+// Speed per task from its own start and end: the objects carry no speed of
+// their own (bytesPerSecond is always 0). A task starts after it is last
+// seen waiting (when it was entered, or later while it waited for a slot)
+// and ends when it is first seen finished; the phases look every 10 ms, so
+// a speed errs by those 10 ms at most, and never on the high side.
 class Progress {
-  constructor() { this.last = new Map(); this.tick = 0; }
+  constructor() { this.times = new Map(); this.finished = new Set(); this.tick = 0; }
+
+  // Notes the start and end of each task by the time it is seen.
+  observe(tasks, now = Date.now()) {
+    for (const t of tasks) {
+      let times = this.times.get(t.id);
+      if (!times) this.times.set(t.id, times = { start: now, end: null });
+      if (t.state & WAITING) times.start = now;
+      if (times.end === null && (t.state & TERMINAL)) times.end = now;
+    }
+  }
+
+  // Bytes a second over the task's own time so far, or its whole time.
+  speed(t, now) {
+    const { start, end } = this.times.get(t.id);
+    const seconds = ((end ?? now) - start) / 1000;
+    return seconds > 0 ? t.transferredBytes / seconds : 0;
+  }
+
+  line(label, t, now) {
+    const pct = t.totalBytes > 0 ? (100 * t.transferredBytes) / t.totalBytes : (t.state === 32 ? 100 : 0);
+    const dir = t.direction === 1 ? 'up  ' : 'down';
+    const files = t.isFolder ? `  files ${t.completedFiles}/${t.files}${t.failedFiles ? ` (${t.failedFiles} failed)` : ''}` : '';
+    const err = t.error ? `  error ${t.error}` : '';
+    console.log(`[${label}] ${dir} ${t.name.padEnd(14)} ${pct.toFixed(1).padStart(5)}%  `
+      + `${mib(t.transferredBytes).padStart(7)}/${mib(t.totalBytes)} MiB  ${mib(this.speed(t, now)).padStart(6)} MiB/s  `
+      + `${STATE_NAMES[t.state] || t.state}${files}${err}`);
+  }
 
   show(tasks) {
     this.tick++;
     const now = Date.now();
+    this.observe(tasks, now);
     for (const t of tasks) {
-      const prev = this.last.get(t.id);
-      let speed = 0;
-      if (prev && now > prev.at) speed = (t.transferredBytes - prev.bytes) / ((now - prev.at) / 1000);
-      this.last.set(t.id, { at: now, bytes: t.transferredBytes });
-      const pct = t.totalBytes > 0 ? (100 * t.transferredBytes) / t.totalBytes : (t.state === 32 ? 100 : 0);
-      const dir = t.direction === 1 ? 'up  ' : 'down';
-      const files = t.isFolder ? `  files ${t.completedFiles}/${t.files}${t.failedFiles ? ` (${t.failedFiles} failed)` : ''}` : '';
-      const err = t.error ? `  error ${t.error}` : '';
-      console.log(`[tick ${String(this.tick).padStart(3)}] ${dir} ${t.name.padEnd(14)} ${pct.toFixed(1).padStart(5)}%  `
-        + `${mib(t.transferredBytes).padStart(7)}/${mib(t.totalBytes)} MiB  ${mib(Math.max(speed, 0)).padStart(6)} MiB/s  `
-        + `${STATE_NAMES[t.state] || t.state}${files}${err}`);
+      if (!this.finished.has(t.id)) this.line(`tick ${String(this.tick).padStart(3)}`, t, now);
     }
+  }
+
+  // The last line of each task, which no tick may have shown yet; later
+  // ticks leave the task out.
+  finish(tasks) {
+    for (const t of tasks) {
+      this.line('done    ', t, Date.now());
+      this.finished.add(t.id);
+    }
+  }
+
+  // The phase's own time: from its first task's start to its last one's end.
+  span(tasks) {
+    const times = tasks.map((t) => this.times.get(t.id)).filter((x) => x && x.end !== null);
+    if (!times.length) return 0;
+    return (Math.max(...times.map((x) => x.end)) - Math.min(...times.map((x) => x.start))) / 1000;
   }
 }
 
 // Resolves with the final task objects once every id is terminal.
-function whenFinished(manager, ids, timeoutMs) {
+function whenFinished(manager, ids, timeoutMs, progress) {
   const started = Date.now();
   return new Promise((resolve, reject) => {
     const timer = setInterval(() => {
       const mine = manager.getTaskStatus().filter((t) => ids.includes(t.id));
+      progress.observe(mine);
       if (mine.length === ids.length && mine.every((t) => t.state & TERMINAL)) {
         clearInterval(timer);
         resolve(mine);
@@ -184,7 +224,7 @@ function whenFinished(manager, ids, timeoutMs) {
         clearInterval(timer);
         reject(new Error(`tasks did not finish within ${timeoutMs / 1000} s`));
       }
-    }, 250);
+    }, 10);
   });
 }
 
@@ -239,11 +279,11 @@ async function main() {
     const manager = new addon.TransferManager({ baseUri, token, maxUploads: o.max, maxDownloads: o.max });
 
     const phase = async (label, tasks) => {
-      const t0 = Date.now();
       console.log(`\n${label}: ${tasks.map((t) => t.name).join(', ')}`);
-      const done = await whenFinished(manager, tasks.map((t) => t.id), o.timeoutMs);
-      const seconds = (Date.now() - t0) / 1000;
-      return { done, seconds };
+      progress.observe(tasks);
+      const done = await whenFinished(manager, tasks.map((t) => t.id), o.timeoutMs, progress);
+      progress.finish(done);
+      return { done, seconds: progress.span(done) };
     };
 
     const up = await phase('uploading', manager.upload([

@@ -11,6 +11,7 @@
 #include "service/transfer_api_client.h"
 #include "storage/schema_manager.h"
 #include "support/standin_fixture.h"
+#include "support/wait_until.h"
 #include "transfer/file_download_task.h"
 
 namespace Norvi {
@@ -49,7 +50,7 @@ TEST_F(EditSessionsStandinTest, ManyOpenEditorsAndTheirSavesDoNotHang) {
   }
   std::vector<pplx::task<void>> runs;
   for (const auto& e : seeded.as_array()) runs.push_back(sessions->Open(FileKey{u"personal", e.at("id").as_number().to_int64(), 1, 0}));
-  while (env->LaunchedPid(kEditors - 1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(kEditors - 1) != 0; }));
 
   std::vector<std::u16string> ids;
   for (const auto& r : sessions->History()) ids.push_back(r.id);

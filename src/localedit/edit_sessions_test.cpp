@@ -15,6 +15,7 @@
 #include "service/service_exception.h"
 #include "storage/schema_manager.h"
 #include "support/storage_testing.h"
+#include "support/wait_until.h"
 #include "transfer/digests.h"
 #include "transfer/task_error.h"
 
@@ -259,11 +260,11 @@ class EditSessionsTest : public ::testing::Test {
     return [path] { std::ofstream(path(), std::ios::app) << " edited"; };
   }
   void WaitForCall(const std::string& prefix) {
-    for (;;) {
+    ASSERT_TRUE(test::WaitUntil([&] {
       for (const auto& call : env->Calls())
-        if (call.rfind(prefix, 0) == 0) return;
-      std::this_thread::yield();
-    }
+        if (call.rfind(prefix, 0) == 0) return true;
+      return false;
+    })) << prefix;
   }
   // Opens `k`; its editor changes the copy, whose save-back then waits at
   // `upload`.
@@ -379,7 +380,7 @@ TEST_F(EditSessionsTest, OpenDecidesByTheSessionOfItsKey) {
       EXPECT_EQ(calls, c.envCall ? std::vector<std::string>{c.envCall} : std::vector<std::string>{});
     }
     gate.Open();
-    while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(0) != 0; }));
     env->Release(env->LaunchedPid(0));
     first.wait();
     second.wait();
@@ -398,7 +399,7 @@ TEST_F(EditSessionsTest, OpenOfAnUploadingSessionCancelsTheUploadAndEditsAgain) 
   const auto reports = sessions->TakeReports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0].step, LocalEditStep::EDITING);
-  while (env->LaunchedPid(1) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(1) != 0; }));
   env->Release(env->LaunchedPid(1));
   upload.Open();
   first.wait();
@@ -835,7 +836,7 @@ TEST_F(EditSessionsTest, LateCompletionOfACancelledUploadChangesNothing) {
   EXPECT_EQ(Report(id).step, LocalEditStep::EDITING);
   EXPECT_TRUE(sessions->HasKey(key));
   EXPECT_TRUE(service->Deletes().empty());
-  while (env->LaunchedPid(1) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(1) != 0; }));
   env->Release(env->LaunchedPid(1));
   again.wait();
 }
@@ -1067,9 +1068,13 @@ TEST_F(EditSessionsTest, SaveBackChecksTheVersionFirst) {
 // cancelled upload wait for the running instance, and the edit made in it
 // goes back when it quits.
 TEST_F(EditSessionsTest, ResumedWatchWaitsForTheRunningInstance) {
-  enum Start { Reopened, OpenedWhileUploading };
-  for (Start start : {Reopened, OpenedWhileUploading}) {
-    SCOPED_TRACE(start == Reopened ? "reopen of an EDITING session" : "open of an UPLOADING session");
+  // A running instance reads the copy for a moment (as it loads or saves it):
+  // that hold ending says nothing of the instance, which is still waited for.
+  enum Start { Reopened, OpenedWhileUploading, ReopenedAndReadBriefly };
+  for (Start start : {Reopened, OpenedWhileUploading, ReopenedAndReadBriefly}) {
+    SCOPED_TRACE(start == Reopened                ? "reopen of an EDITING session"
+                 : start == OpenedWhileUploading ? "open of an UPLOADING session"
+                                                  : "reopen, the copy read for a moment");
     env = std::make_shared<FakeLocalEditEnv>();
     transfers = std::make_shared<ScriptedTransfers>();
     service = std::make_shared<ScriptedService>();
@@ -1077,7 +1082,7 @@ TEST_F(EditSessionsTest, ResumedWatchWaitsForTheRunningInstance) {
     std::u16string id;
     Gate upload;
     pplx::task<void> first = pplx::task_from_result();
-    if (start == Reopened) {
+    if (start != OpenedWhileUploading) {
       id = StoredSession(LocalEditStep::EDITING);
     } else {
       first = OpenUntilSaveBackHeld(key, upload);
@@ -1086,7 +1091,12 @@ TEST_F(EditSessionsTest, ResumedWatchWaitsForTheRunningInstance) {
     const int64_t from = env->NowNanos();
     env->SetAssociatedProcess(env->AddProcess(from + 40 * kS, Append([this, id] { return CopyOf(id); })));
     env->PlanLaunch(Editor(1 * kS));  // the launcher
-    auto watch = start == Reopened ? sessions->Reopen(id) : sessions->Open(key);
+    if (start == ReopenedAndReadBriefly) {
+      // Over the first probe after the launcher's end (2 s after it).
+      const int64_t readAt = from + 5 * kS / 2;
+      env->Hold(CopyOf(id), env->AddProcess(readAt + kS), readAt, readAt + kS);
+    }
+    auto watch = start == OpenedWhileUploading ? sessions->Open(key) : sessions->Reopen(id);
     upload.Open();
     first.wait();
     watch.wait();
@@ -1364,7 +1374,7 @@ TEST_F(EditSessionsTest, HistoryShowsLiveSessionsAndInterruptsOnlyTheRest) {
 TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
   env->PlanLaunch(Blocking(Append(NextCopy())));
   auto run = sessions->Open(key);
-  while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(0) != 0; }));
   const auto id = IdOfLast();
   std::weak_ptr<LocalEditSessions> gone = sessions;
   sessions.reset();
@@ -1409,7 +1419,7 @@ TEST_F(EditSessionsTest, AWatchThatThrowsIsLoggedAndEndsQuietly) {
 TEST_F(EditSessionsTest, FinishedOnlyWhenDisownedAndIdle) {
   env->PlanLaunch(Blocking());
   auto run = sessions->Open(key);
-  while (env->LaunchedPid(0) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(0) != 0; }));
   EXPECT_FALSE(sessions->Finished());
   sessions->Disown();
   EXPECT_FALSE(sessions->Finished());
@@ -1439,7 +1449,7 @@ TEST_F(EditSessionsTest, ManyOpenEditorsDoNotStarveTransfers) {
   }
   std::vector<pplx::task<void>> runs;
   for (int i = 0; i < kEditors; ++i) runs.push_back(sessions->Open(FileKey{u"personal", 1000 + i, 34, 0}));
-  while (env->LaunchedPid(kEditors - 1) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([&] { return env->LaunchedPid(kEditors - 1) != 0; }));
   // Every editor is open; a save of each still gets through.
   std::vector<pplx::task<void>> saves;
   for (const auto& d : transfers->downloads) saves.push_back(sessions->Save(SessionIdOf(d), true));

@@ -22,7 +22,7 @@ pplx::task<RemoteFileEntry> DiskApiClient::GetFileInfo(int64_t fileId, const std
   uri.append_query("fileid", std::to_string(fileId));
   uri.append_query("type", Utf16ToUtf8(type));
   if (shareId > 0) uri.append_query("shareId", std::to_string(shareId));
-  return service_->Get(uri.to_uri(), token_).then(ParseFileInfo);
+  return service_->Get(uri.to_uri(), token_, ParseFileInfo);
 }
 
 pplx::task<std::vector<RemoteFileEntry>> DiskApiClient::ListFiles(const std::u16string& type, int64_t folderId,
@@ -32,7 +32,7 @@ pplx::task<std::vector<RemoteFileEntry>> DiskApiClient::ListFiles(const std::u16
   payload["max"] = value::number(max);
   payload["skip"] = value::number(skip);
   payload["type"] = JsonFields::Text(type);
-  return service_->PostJson(web::uri("nv/java/sc/files"), payload, token_).then(ParseFileList);
+  return service_->PostJson(web::uri("nv/java/sc/files"), payload, token_, ParseFileList);
 }
 
 pplx::task<RemoteFileEntry> DiskApiClient::CreateFolder(const CreateFolderRequest& request) {
@@ -44,7 +44,7 @@ pplx::task<RemoteFileEntry> DiskApiClient::CreateFolder(const CreateFolderReques
   inner["parentId"] = value::number(request.parentId);
   if (request.shareId) inner["shareId"] = value::number(*request.shareId);
   inner["type"] = JsonFields::Text(request.type);
-  return service_->Send(DataRequest(methods::POST, "nv/java/sc/folders", inner), token_).then(ParseFolderEntry);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/folders", inner), token_, ParseFolderEntry);
 }
 
 pplx::task<bool> DiskApiClient::InsertLocalInteraction(const std::u16string& fileType, int64_t fileId,
@@ -53,13 +53,13 @@ pplx::task<bool> DiskApiClient::InsertLocalInteraction(const std::u16string& fil
   inner["editType"] = value::number(editType);
   inner["fileId"] = value::number(fileId);
   inner["fileType"] = JsonFields::Text(fileType);
-  return service_->Send(DataRequest(methods::POST, "nv/java/sc/local/interaction/insert", inner), token_).then(DataIsNull);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/local/interaction/insert", inner), token_, DataIsNull);
 }
 
 pplx::task<bool> DiskApiClient::GetLocalInteraction(int64_t fileId) {
   value inner = value::object();
   inner["fileId"] = value::number(fileId);
-  return service_->Send(DataRequest(methods::POST, "nv/java/sc/local/interaction/get", inner), token_).then(DataIsNull);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/local/interaction/get", inner), token_, DataIsNull);
 }
 
 pplx::task<bool> DiskApiClient::DeleteLocalInteraction(int64_t fileId) {
@@ -67,21 +67,21 @@ pplx::task<bool> DiskApiClient::DeleteLocalInteraction(int64_t fileId) {
   uri.append_query("fileId", std::to_string(fileId));
   web::http::http_request request(methods::GET);
   request.set_request_uri(uri.to_uri());
-  return service_->Send(std::move(request), token_).then(DataIsNull);
+  return service_->Send(std::move(request), token_, DataIsNull);
 }
 
 pplx::task<bool> DiskApiClient::LockFile(const std::u16string& type, int64_t fileId) {
   value inner = value::object();
   inner["fileId"] = value::number(fileId);
   inner["type"] = JsonFields::Text(type);
-  return service_->Send(DataRequest(methods::POST, "nv/java/sc/lock/file", inner), token_).then(DataIsNull);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/lock/file", inner), token_, DataIsNull);
 }
 
 pplx::task<bool> DiskApiClient::UnlockFile(const std::u16string& type, int64_t fileId) {
   value inner = value::object();
   inner["fileId"] = value::number(fileId);
   inner["type"] = JsonFields::Text(type);
-  return service_->Send(DataRequest(methods::POST, "nv/java/sc/unlock/file", inner), token_).then(DataIsNull);
+  return service_->Send(DataRequest(methods::POST, "nv/java/sc/unlock/file", inner), token_, DataIsNull);
 }
 
 }  // namespace Norvi

@@ -154,22 +154,30 @@ HttpServiceOptions HttpService::DefaultOptions() {
 }
 
 pplx::task<value> HttpService::Get(const web::uri& relative, const pplx::cancellation_token& token) {
-  web::uri_builder builder(relative);
-  builder.append_query("lang", Utf16ToUtf8(lang_), true);
-  http_request request(web::http::methods::GET);
-  request.set_request_uri(builder.to_uri());
-  return Send(std::move(request), token);
+  return Send(GetRequest(relative), token);
 }
 
 pplx::task<value> HttpService::PostJson(const web::uri& relative, const value& payload,
                                         const pplx::cancellation_token& token) {
+  return Send(PostJsonRequest(relative, payload), token);
+}
+
+http_request HttpService::GetRequest(const web::uri& relative) const {
+  web::uri_builder builder(relative);
+  builder.append_query("lang", Utf16ToUtf8(lang_), true);
+  http_request request(web::http::methods::GET);
+  request.set_request_uri(builder.to_uri());
+  return request;
+}
+
+http_request HttpService::PostJsonRequest(const web::uri& relative, const value& payload) const {
   value body = value::object();
   body["data"] = payload;
   body["lang"] = value::string(Utf16ToUtf8(lang_));
   http_request request(web::http::methods::POST);
   request.set_request_uri(relative);
   request.set_body(body);
-  return Send(std::move(request), token);
+  return request;
 }
 
 std::shared_ptr<ProgressWatch> HttpService::Watch(const pplx::cancellation_token& token,
@@ -258,24 +266,97 @@ std::shared_ptr<HttpService::Solo> HttpService::Lease(size_t chunkSize, const st
   });
 }
 
-pplx::task<value> HttpService::Send(http_request request, const pplx::cancellation_token& token) {
+// Runs a continuation on the thread that completed its antecedent. Only for
+// work that never waits: that thread may be one of cpprest's socket threads.
+class InlineScheduler : public pplx::scheduler_interface {
+ public:
+  void schedule(pplx::TaskProc_t proc, void* param) override { proc(param); }
+};
+
+pplx::task_options Inline() {
+  static const pplx::scheduler_ptr scheduler(std::make_shared<InlineScheduler>());
+  return pplx::task_options(scheduler);
+}
+
+// The largest reply that is read once it has come whole, without waiting on
+// the pool: a read of it would wait for all of it anyway.
+constexpr uint64_t kWholeReplyBytes = 64 * 1024;
+
+// One envelope call in flight; the lease holds the connection until its
+// reply is read.
+struct HttpService::Call {
+  std::shared_ptr<ProgressWatch> watch;
+  std::shared_ptr<Solo> lease;
+  size_t cap = 0;
+  std::shared_ptr<BarrenPaths> barren;  // for a leased request only
+  std::string path;
+
+  // A failure explained as Rethrow does; a request body that stalled marks
+  // its path.
+  [[noreturn]] void Fail() {
+    if (barren && watch->Ended() == ProgressWatch::Ending::kNoProgress) barren->Set(path, true);
+    Rethrow(*watch);
+  }
+  http_response Take(pplx::task<http_response> task) {
+    try {
+      return task.get();
+    } catch (...) {
+      Fail();
+    }
+  }
+  std::string Read(http_response response) {
+    std::string body;
+    try {
+      body = ReadReply(std::move(response), cap, *watch);
+    } catch (...) {
+      Fail();
+    }
+    if (barren) barren->Set(path, false);
+    return body;
+  }
+};
+
+pplx::task<std::string> HttpService::Exchange(http_request request, const pplx::cancellation_token& token) {
   uint64_t bodyBytes = 0;
   request.headers().match(web::http::header_names::content_length, bodyBytes);
-  auto watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
+  auto call = std::make_shared<Call>();
+  call->watch = Watch(token, options_.callDeadline + std::chrono::milliseconds(bodyBytes));
+  call->cap = options_.maxReplyBytes;
   // A large body goes on a connection of its own, whose socket the
   // watchdog reads while a chunk is still on its way.
-  std::shared_ptr<Solo> lease;
-  if (bodyBytes > options_.chunkSize) lease = Lease(options_.uploadChunkSize, watch);
-  pplx::task<http_response> sent = (lease ? *lease->client : *client_).request(std::move(request), watch->Token());
+  if (bodyBytes > options_.chunkSize) {
+    call->path = request.request_uri().path();
+    call->barren = barren_;
+    call->lease = Lease(barren_->Holds(call->path) ? options_.smallChunkSize : options_.uploadChunkSize, call->watch);
+  }
+  pplx::task<http_response> sent =
+      (call->lease ? *call->lease->client : *client_).request(std::move(request), call->watch->Token());
+  // A small reply of announced length is read once it is whole, where it
+  // came; any other is read on the pool, which may wait while it arrives.
+  return sent.then(
+      [call](pplx::task<http_response> headers) -> pplx::task<std::string> {
+        http_response response = call->Take(std::move(headers));
+        uint64_t announced = 0;
+        if (!response.headers().match(web::http::header_names::content_length, announced) ||
+            announced > std::min<uint64_t>(kWholeReplyBytes, call->cap)) {
+          return pplx::create_task([call, response] { return call->Read(response); });
+        }
+        return response.content_ready().then(
+            [call](pplx::task<http_response> whole) { return call->Read(call->Take(std::move(whole))); }, Inline());
+      },
+      Inline());
+}
+
+value HttpService::Envelope(const std::string& body) {
   // The status code is not looked at: the envelope alone judges a reply, and
   // the body is JSON whatever its Content-Type says.
-  return sent
-      .then([watch, cap = options_.maxReplyBytes](http_response response) {
-        return ReadReply(std::move(response), cap, *watch);
-      })
-      .then([watch, lease](pplx::task<std::string> body) {
-        return CheckReply(value::parse(SanitizeUtf8(Take(std::move(body), *watch))));
-      });
+  return CheckReply(value::parse(SanitizeUtf8(body)));
+}
+
+pplx::task_options HttpService::ParseOptions() { return Inline(); }
+
+pplx::task<value> HttpService::Send(http_request request, const pplx::cancellation_token& token) {
+  return Send(std::move(request), token, [](value data) { return data; });
 }
 
 pplx::task<ContentReply> HttpService::Open(http_request request, const pplx::cancellation_token& token,

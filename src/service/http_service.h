@@ -46,13 +46,15 @@ struct HttpServiceOptions {
   // whole chunks arrive, so such a body must move 32 KiB per time-out); for
   // larger content; for large request bodies (each of these two on a
   // connection of its own, whose kernel byte counts feed the progress
-  // time-out; larger upload chunks cost memory and gain nothing measured,
-  // bench/engine_bench.cpp); and for a retry
+  // time-out; upload writes of 256 KiB move a section as fast as 1 MiB ones,
+  // and cpprest takes a write's buffer on whichever socket thread runs it, so
+  // larger ones stay behind in the allocator's per-thread arenas and raise
+  // the peak memory, bench/e2e.js); and for a retry
   // after an attempt that moved nothing (cpprest throws a partly read chunk
-  // away when a link drops).
+  // away when a link drops; a stalled upload goes again in small writes).
   size_t chunkSize = 32 * 1024;
   size_t contentChunkSize = 1024 * 1024;
-  size_t uploadChunkSize = 64 * 1024;
+  size_t uploadChunkSize = 256 * 1024;
   size_t smallChunkSize = 32 * 1024;
   // Checks every request's progress; empty: the process's own.
   std::shared_ptr<ProgressWatchdog> watchdog;
@@ -60,7 +62,8 @@ struct HttpServiceOptions {
   std::string extraCaFile;
 };
 
-// Paths whose last content reply failed before a byte of it was read.
+// Paths whose last request failed without progress: a content reply before
+// its first byte reached the caller, a large request body that stalled.
 class BarrenPaths {
  public:
   bool Holds(const std::string& path);
@@ -120,19 +123,38 @@ class HttpService {
   // GET of a relative URI with "lang" appended last to its query.
   pplx::task<web::json::value> Get(const web::uri& relative,
                                    const pplx::cancellation_token& token = pplx::cancellation_token::none());
+  template <typename Parse>
+  auto Get(const web::uri& relative, const pplx::cancellation_token& token, Parse parse) {
+    return Send(GetRequest(relative), token, parse);
+  }
 
   // POST of {"data": payload, "lang": lang} as JSON.
   pplx::task<web::json::value> PostJson(const web::uri& relative, const web::json::value& payload,
                                         const pplx::cancellation_token& token = pplx::cancellation_token::none());
+  template <typename Parse>
+  auto PostJson(const web::uri& relative, const web::json::value& payload, const pplx::cancellation_token& token,
+                Parse parse) {
+    return Send(PostJsonRequest(relative, payload), token, parse);
+  }
 
   // Sends a prepared request and yields the envelope's "data" (CheckReply),
-  // whatever the HTTP status. Transport failures, a reply over
+  // whatever the HTTP status. A body larger than a small chunk goes on a
+  // connection of its own in upload chunks; after a request for the same
+  // path that ended because nothing moved, in small chunks. Transport
+  // failures, a reply over
   // maxReplyBytes, no progress for the time-out and the call's deadline are
   // web::http::http_exception; bodies that are not JSON
   // web::json::json_exception (ill-formed UTF-8 in them becomes U+FFFD
   // first). A cancelled `token` ends the request at once.
   pplx::task<web::json::value> Send(web::http::http_request request,
                                     const pplx::cancellation_token& token = pplx::cancellation_token::none());
+  // Send with `parse` applied to the "data" value where the reply was read:
+  // the caller's parser costs no hand-off of its own, and must never wait.
+  template <typename Parse>
+  auto Send(web::http::http_request request, const pplx::cancellation_token& token, Parse parse) {
+    return Exchange(std::move(request), token)
+        .then([parse](const std::string& body) { return parse(Envelope(body)); }, ParseOptions());
+  }
 
   // Sends a request whose reply is not an envelope and yields it when its
   // headers have come. `expectedBytes` within one chunk of the shared
@@ -156,6 +178,17 @@ class HttpService {
 
  private:
   struct Solo;
+  struct Call;
+  web::http::http_request GetRequest(const web::uri& relative) const;
+  web::http::http_request PostJsonRequest(const web::uri& relative, const web::json::value& payload) const;
+  // Sends `request` as Send does and yields the reply's body. Each step runs
+  // where the step before it ended, save the reading of a reply that may
+  // have to wait while it arrives: a small reply costs no hand-off to the pool.
+  pplx::task<std::string> Exchange(web::http::http_request request, const pplx::cancellation_token& token);
+  // The envelope's "data" in a reply body.
+  static web::json::value Envelope(const std::string& body);
+  // Where a body's parse runs: on the thread that read it.
+  static pplx::task_options ParseOptions();
   class SoloPool;
   // A client that carries this one request while the lease lasts, so that
   // its socket feeds `watch`.

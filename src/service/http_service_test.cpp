@@ -11,16 +11,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <cpprest/http_client.h>
 
+#include "platform/task_pool.h"
 #include "service/progress_watchdog.h"
 #include "service/transfer_api_client.h"
 #include "support/fake_watchdog_clock.h"
 #include "support/standin_fixture.h"
+#include "support/wait_until.h"
 
 namespace Norvi {
 namespace {
@@ -280,7 +283,7 @@ class WatchedServiceTest : public StandinTest {
 
   // Waits until the stand-in has `count` requests to `path` logged.
   void AwaitLogged(const std::string& path, size_t count = 1) {
-    while (Log(path).size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(test::WaitUntil([&] { return Log(path).size() >= count; })) << path;
   }
 
   // Moves the clock a second at a time until the watchdog ends a watch;
@@ -302,14 +305,14 @@ class WatchedServiceTest : public StandinTest {
   template <typename T>
   std::chrono::milliseconds RunWhileMoving(const pplx::task<T>& call) {
     std::chrono::milliseconds passed{0};
-    while (!call.is_done()) {
+    EXPECT_TRUE(test::WaitUntil([&] {
+      if (call.is_done()) return true;
       if (watchdog_->CheckNow().moved) {
         clock_->Advance(kTimeout * 9 / 10);
         passed += kTimeout * 9 / 10;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-    }
+      return false;
+    }));
     return passed;
   }
 
@@ -507,6 +510,25 @@ TEST_F(HttpServiceTest, IllFormedUtf8InAReplyBecomesTheReplacementCharacter) {
   value data = MakeService()->Send(Post("/upload/check")).get();
   EXPECT_EQ(data["name"].as_string(), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(data["cut"].as_string(), "\xEF\xBF\xBD");
+}
+
+// An envelope call hands its small reply to no pool thread of its own: it
+// costs the pool tasks of cpprest's own request and read, give or take one
+// a call for timing (a hand-off per step used to cost two or three more).
+TEST_F(HttpServiceTest, ASmallReplyTakesNoHandOffBeyondTheLibrarysOwn) {
+  web::http::client::http_client bare(web::uri(standin_->BaseUri()));
+  bare.add_handler(std::make_shared<CookieStage>(kToken));
+  auto service = MakeService();
+  constexpr size_t kCalls = 40;
+  auto tasksOf = [&](const std::function<void()>& call) {
+    call();  // a connection open and warm
+    const size_t before = TaskPoolTaskCount();
+    for (size_t i = 0; i < kCalls; ++i) call();
+    return TaskPoolTaskCount() - before;
+  };
+  const size_t library = tasksOf([&] { bare.request(Post("/upload/check")).get().extract_json(true).get(); });
+  const size_t ours = tasksOf([&] { Outcome(service->Send(Post("/upload/check"))); });
+  EXPECT_LE(ours, library + kCalls) << "library " << library;
 }
 
 // More blocking waits at once than pplx's default pool has threads, each on

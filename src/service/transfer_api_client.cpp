@@ -141,7 +141,7 @@ pplx::task<QuickCheckResult> TransferApiClient::QuickCheck(const QuickCheckReque
   inner["size"] = value::number(request.size);
   inner["type"] = J::Text(request.type);
   if (request.uploadId) inner["uploadId"] = J::Text(*request.uploadId);
-  return service_->Send(DataRequest(methods::POST, "/quick/check", inner), token_).then(ParseQuickCheckResult);
+  return service_->Send(DataRequest(methods::POST, "/quick/check", inner), token_, ParseQuickCheckResult);
 }
 
 pplx::task<UploadCheckResult> TransferApiClient::UploadCheck(const UploadCheckRequest& request) {
@@ -155,7 +155,7 @@ pplx::task<UploadCheckResult> TransferApiClient::UploadCheck(const UploadCheckRe
   inner["size"] = value::number(request.size);
   inner["type"] = J::Text(request.type);
   if (request.uploadId) inner["uploadId"] = J::Text(*request.uploadId);
-  return service_->Send(DataRequest(methods::POST, "/upload/check", inner), token_).then(ParseUploadCheckResult);
+  return service_->Send(DataRequest(methods::POST, "/upload/check", inner), token_, ParseUploadCheckResult);
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::NewEmptyFile(const NewEmptyFileRequest& request) {
@@ -165,14 +165,18 @@ pplx::task<RemoteFileEntry> TransferApiClient::NewEmptyFile(const NewEmptyFileRe
   inner["name"] = J::Text(request.name);
   if (request.shareId > 0) inner["shareId"] = value::number(request.shareId);
   inner["type"] = J::Text(request.type);
-  return service_->Send(DataRequest(methods::POST, "/upload/newemptyfile", inner), token_).then(ParseFileEntry);
+  return service_->Send(DataRequest(methods::POST, "/upload/newemptyfile", inner), token_, ParseFileEntry);
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle(const UploadSingleRequest& request,
                                                             concurrency::streams::istream content) {
-  std::string bytes = ReadAll(content);
+  return UploadSingle(request, ReadAll(content));
+}
+
+pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle(const UploadSingleRequest& request,
+                                                            std::string content) {
   return service_->Send(MultipartRequest(methods::POST, "/upload/single", SingleParam(request), request.name,
-                                         std::move(bytes)), token_).then(ParseFileEntry);
+                                         std::move(content)), token_, ParseFileEntry);
 }
 
 pplx::task<SectionUploadResult> TransferApiClient::UploadSection(const SectionUploadRequest& request,
@@ -201,7 +205,7 @@ pplx::task<SectionUploadResult> TransferApiClient::UploadSection(std::shared_ptr
   // The body is sent from where it lies; the reply's continuation keeps it.
   message.set_body(concurrency::streams::rawptr_stream<uint8_t>::open_istream(body->Bytes(), body->Size()),
                    body->Size(), body->ContentType());
-  return service_->Send(std::move(message), token_).then([body](value data) { return ParseSectionResult(std::move(data)); });
+  return service_->Send(std::move(message), token_, [body](value data) { return ParseSectionResult(std::move(data)); });
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::UploadComplete(const UploadCompleteRequest& request) {
@@ -217,7 +221,7 @@ pplx::task<RemoteFileEntry> TransferApiClient::UploadComplete(const UploadComple
   inner["size"] = value::number(request.size);
   inner["type"] = J::Text(request.type);
   inner["uploadId"] = J::Text(request.uploadId);
-  return service_->Send(DataRequest(methods::POST, "/upload/complete", inner), token_).then(ParseFileEntry);
+  return service_->Send(DataRequest(methods::POST, "/upload/complete", inner), token_, ParseFileEntry);
 }
 
 pplx::task<DownloadCheckResult> TransferApiClient::DownloadCheck(const DownloadCheckRequest& request) {
@@ -227,7 +231,7 @@ pplx::task<DownloadCheckResult> TransferApiClient::DownloadCheck(const DownloadC
   inner["permission"] = J::Text(request.permission);
   if (request.shareId) inner["shareId"] = value::number(*request.shareId);
   inner["type"] = J::Text(request.type);
-  return service_->Send(DataRequest(methods::POST, "/download/check", inner), token_).then(ParseDownloadCheckResult);
+  return service_->Send(DataRequest(methods::POST, "/download/check", inner), token_, ParseDownloadCheckResult);
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle2(const UploadSingleRequest& request,
@@ -245,7 +249,7 @@ pplx::task<RemoteFileEntry> TransferApiClient::UploadSingle2(const UploadSingleR
   if (request.shareId) headers.add("X-Norvi-ShareId", std::to_string(*request.shareId));
   if (request.uploadId) headers.add("X-Norvi-UploadId", HeaderValue(*request.uploadId));
   message.set_body(content, "application/octet-stream");  // no length: sent chunked
-  return service_->Send(std::move(message), token_).then(ParseFileEntry);
+  return service_->Send(std::move(message), token_, ParseFileEntry);
 }
 
 pplx::task<SectionUploadResult> TransferApiClient::UploadSection2(const SectionUploadRequest& request,
@@ -260,7 +264,7 @@ pplx::task<SectionUploadResult> TransferApiClient::UploadSection2(const SectionU
   headers.add("X-Norvi-BlockSize", std::to_string(request.blockSize));
   headers.add("X-Norvi-UploadId", HeaderValue(request.uploadId));
   message.set_body(bytes);
-  return service_->Send(std::move(message), token_).then(ParseSectionResult);
+  return service_->Send(std::move(message), token_, ParseSectionResult);
 }
 
 pplx::task<void> TransferApiClient::DownloadToFile(const std::u16string& address, const std::u16string& localPath) {

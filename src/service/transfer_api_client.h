@@ -145,6 +145,9 @@ class TransferApiClient : public ApiClientBase {
   // thrown from the call and nothing is sent.
   pplx::task<RemoteFileEntry> UploadSingle(const UploadSingleRequest& request,
                                            concurrency::streams::istream content);
+  // The same with the bytes at hand: a stream costs a pool task for every
+  // read on its way.
+  pplx::task<RemoteFileEntry> UploadSingle(const UploadSingleRequest& request, std::string content);
   // Sends the first blockSize bytes of the buffer. Throws
   // std::invalid_argument, sending nothing, when the buffer is shorter.
   pplx::task<SectionUploadResult> UploadSection(const SectionUploadRequest& request,

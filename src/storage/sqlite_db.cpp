@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -121,8 +122,12 @@ std::optional<int64_t> ParseLeadingInt64(const char* text) {
 std::u16string ColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   if (!text) return {};
-  return Utf8ToUtf16(std::string(reinterpret_cast<const char*>(text),
-                                 static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
+  const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+  // ASCII without NUL, by far the usual text, widens as it is: a load of
+  // many rows then makes one string a value, not two.
+  if (std::all_of(text, text + size, [](unsigned char c) { return c != 0 && c < 0x80; }))
+    return std::u16string(text, text + size);
+  return Utf8ToUtf16(std::string(reinterpret_cast<const char*>(text), size));
 }
 
 int64_t ColumnInt64(sqlite3_stmt* stmt, int column, const char* name) {

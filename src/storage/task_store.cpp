@@ -5,11 +5,35 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "storage/sqlite_db.h"
 
 namespace Norvi {
+
+namespace TaskStoreSql {
+const char* const kUpdateTask =
+    "update transfer_task set   upload_id = ?,   local_path = ?,   remote_parent_id = ?,   "
+    "remote_id = ?,   remote_name = ?,   file_exists_option = ?,   state = ?,   total_bytes = ?,   "
+    "transferred_bytes = ?,   files = ?,   completed_files = ?,   failed_files = ?,   error = ?,   "
+    "md5 = ?,   qmd5 = ?,   completed_at = ?  where task_id = ?;";
+const char* const kSelectTasks =
+    "SELECT   task_id, direction, upload_id, local_path, disk, share_id, remote_parent_id,   "
+    "remote_id, remote_name, file_exists_option, state, is_folder, total_bytes,   "
+    "transferred_bytes, files, completed_files, failed_files, md5, qmd5, error,   created_at, "
+    "completed_at, ext FROM [transfer_task] ORDER BY id;";
+const char* const kSelectItems =
+    "SELECT   task_id, direction, root_task_id, parent_task_id, upload_id, local_path, disk,   "
+    "share_id, remote_parent_id, remote_id, remote_name, file_exists_option, state,   is_folder, "
+    "total_bytes, transferred_bytes, files, completed_files, failed_files,   md5, qmd5, error, "
+    "created_at, completed_at FROM [transfer_item] ORDER BY id;";
+}  // namespace TaskStoreSql
+
 namespace {
+
+using TaskStoreSql::kSelectItems;
+using TaskStoreSql::kSelectTasks;
+using TaskStoreSql::kUpdateTask;
 
 const char* const kInsertTask =
     "insert into transfer_task (  task_id, upload_id, direction, local_path,   disk, share_id, "
@@ -23,11 +47,6 @@ const char* const kInsertItem =
     "file_exists_option, state, is_folder, total_bytes, transferred_bytes,   files, "
     "completed_files, failed_files, md5, qmd5,   error, created_at, completed_at) values (  ?, ?, "
     "?, ?, ?, ?,   ?, ?, ?, ?, ?, ?, ?,   ?, ?, ?, ?, ?, ?, ?,   ?, ?, ?, ?);";
-const char* const kUpdateTask =
-    "update transfer_task set   upload_id = ?,   local_path = ?,   remote_parent_id = ?,   "
-    "remote_id = ?,   remote_name = ?,   file_exists_option = ?,   state = ?,   total_bytes = ?,   "
-    "transferred_bytes = ?,   files = ?,   completed_files = ?,   failed_files = ?,   error = ?,   "
-    "md5 = ?,   qmd5 = ?,   completed_at = ?  where task_id = ?;";
 const char* const kUpdateItem =
     "update transfer_item set   upload_id = ?,   local_path = ?,   remote_parent_id = ?,   "
     "remote_id = ?,   remote_name = ?,   file_exists_option = ?,   state = ?,   total_bytes = ?,   "
@@ -36,16 +55,6 @@ const char* const kUpdateItem =
 const char* const kDeleteTask = "delete from transfer_task where task_id = ?;";
 const char* const kDeleteTaskItems = "delete from transfer_item where root_task_id = ?;";
 const char* const kDeleteItem = "delete from transfer_item where task_id = ?;";
-const char* const kSelectTasks =
-    "SELECT   task_id, direction, upload_id, local_path, disk, share_id, remote_parent_id,   "
-    "remote_id, remote_name, file_exists_option, state, is_folder, total_bytes,   "
-    "transferred_bytes, files, completed_files, failed_files, md5, qmd5, error,   created_at, "
-    "completed_at, ext FROM [transfer_task] ORDER BY id;";
-const char* const kSelectItems =
-    "SELECT   task_id, direction, root_task_id, parent_task_id, upload_id, local_path, disk,   "
-    "share_id, remote_parent_id, remote_id, remote_name, file_exists_option, state,   is_folder, "
-    "total_bytes, transferred_bytes, files, completed_files, failed_files,   md5, qmd5, error, "
-    "created_at, completed_at FROM [transfer_item] ORDER BY id;";
 
 struct Block {
   const char* name;
@@ -68,20 +77,26 @@ const Block kTaskRemove{"TASK REMOVE", "TASK REMOVE - begin, size: {}", "TASK RE
 const Block kItemRemove{"TASK ITEMS REMOVE", "TASK ITEMS REMOVE - begin, size: {}",
                         "TASK ITEMS REMOVE - end", "begin transaction;", "commit transaction;"};
 
-// A record's texts as UTF-8, alive until its statement has been stepped.
+// A record's texts as UTF-8, alive until its statement has been stepped:
+// those an update writes, and with ForInsert those only an insert writes
+// (a busy tick updates a thousand rows and inserts none).
 struct RowTexts {
   explicit RowTexts(const TransferTaskInfo& r)
       : id(Utf16ToUtf8(r.id)),
         uploadId(Utf16ToUtf8(r.UploadId())),
         localPath(Utf16ToUtf8(r.LocalPath())),
-        disk(Utf16ToUtf8(r.Disk())),
         remoteName(Utf16ToUtf8(r.RemoteName())),
         md5(Utf16ToUtf8(r.Md5())),
         qmd5(Utf16ToUtf8(r.Qmd5())),
-        error(Utf16ToUtf8(r.Error())),
-        createdAt(Utf16ToUtf8(ToIsoTimeString(r.CreatedAt()))),
-        ext(Utf16ToUtf8(r.Ext())) {
+        error(Utf16ToUtf8(r.Error())) {
     if (auto completed = r.CompletedAt()) completedAt = Utf16ToUtf8(ToIsoTimeString(*completed));
+  }
+
+  const RowTexts& ForInsert(const TransferTaskInfo& r) {
+    disk = Utf16ToUtf8(r.Disk());
+    createdAt = Utf16ToUtf8(ToIsoTimeString(r.CreatedAt()));
+    ext = Utf16ToUtf8(r.Ext());
+    return *this;
   }
 
   std::string id, uploadId, localPath, disk, remoteName, md5, qmd5, error, createdAt, completedAt,
@@ -200,14 +215,19 @@ void FillRecord(TransferTaskInfo& r, sqlite3_stmt* s, int first) {
   r.SetCompletedAt(ColumnTime(s, first + 19, "completed_at"));
 }
 
+// The ids read so far, as views of the records' own ids: a load of a
+// hundred thousand rows copies no id for this.
+using SeenIds = std::set<std::u16string_view>;
+
 // Makes the record of one row and fills it; nothing for a repeated id.
-TaskInfoPtr ReadRecord(sqlite3_stmt* s, int first, std::set<std::u16string>& seen) {
-  std::u16string id = ColumnText(s, 0);
-  if (!seen.insert(id).second) {
+TaskInfoPtr ReadRecord(sqlite3_stmt* s, int first, SeenIds& seen) {
+  const std::u16string id = ColumnText(s, 0);
+  if (seen.count(id)) {
     spdlog::warn("重复的任务记录, 已跳过, {}", Utf16ToUtf8(id));
     return nullptr;
   }
   auto record = TransferTaskInfo::ForRestore(id, ColumnInt32(s, 1, "direction"));
+  seen.insert(record->id);
   FillRecord(*record, s, first);
   return record;
 }
@@ -305,7 +325,7 @@ void TaskStore::Commit() {
             rootId = Utf16ToUtf8(root->id);
             parentId = Utf16ToUtf8(parent->id);
           }
-          if (!RunInsert(*insert, *r, texts, item, rootId, parentId)) return false;
+          if (!RunInsert(*insert, *r, texts.ForInsert(*r), item, rootId, parentId)) return false;
         }
         return true;
       });
@@ -354,7 +374,7 @@ void TaskStore::Commit() {
 TaskInfoList TaskStore::LoadAll() {
   std::lock_guard<std::mutex> lock(mutex);
   TaskInfoList roots;
-  std::set<std::u16string> seen;
+  SeenIds seen;
   std::map<std::u16string, TaskInfoPtr> rootFolders;
   auto read = [this, &seen](const char* sql, int first, auto keep) {
     Statement select(connection, sql);
@@ -378,16 +398,24 @@ TaskInfoList TaskStore::LoadAll() {
   });
 
   // Items are linked after all are read, so that a child stored before its
-  // parent folder (as old migrations could leave them) still finds it.
+  // parent folder (as old migrations could leave them) still finds it. The
+  // roots are all read by now: a row holds its stored root folder (none
+  // when its root is no stored folder task) and, unless it is that root,
+  // the id of its parent.
   struct Row {
     TaskInfoPtr item;
-    std::u16string rootId, parentId;
+    const TransferTaskInfo* root;
+    std::optional<std::u16string> parentId;
   };
   std::vector<Row> rows;
   std::map<std::u16string, size_t> folderRows;
   read(kSelectItems, 4, [&](sqlite3_stmt* s, const TaskInfoPtr& item) {
     if (item->isFolder) folderRows[item->id] = rows.size();
-    rows.push_back({item, ColumnText(s, 2), ColumnText(s, 3)});
+    auto root = rootFolders.find(ColumnText(s, 2));
+    const TransferTaskInfo* rootRecord = root == rootFolders.end() ? nullptr : root->second.get();
+    std::optional<std::u16string> parentId = ColumnText(s, 3);
+    if (rootRecord && *parentId == rootRecord->id) parentId.reset();
+    rows.push_back({item, rootRecord, std::move(parentId)});
   });
 
   // An item is kept when its root is a stored folder task and its parent is
@@ -405,13 +433,13 @@ TaskInfoList TaskStore::LoadAll() {
       }
       fate[j] = Fate::Visiting;
       chain.push_back(j);
-      if (!rootFolders.count(rows[j].rootId)) break;
-      if (rows[j].parentId == rows[j].rootId) {
+      if (!rows[j].root) break;
+      if (!rows[j].parentId) {
         result = Fate::Kept;
         break;
       }
-      auto parent = folderRows.find(rows[j].parentId);
-      if (parent == folderRows.end() || rows[parent->second].rootId != rows[j].rootId) break;
+      auto parent = folderRows.find(*rows[j].parentId);
+      if (parent == folderRows.end() || rows[parent->second].root != rows[j].root) break;
       j = parent->second;
     }
     for (size_t k : chain) fate[k] = result;
@@ -423,9 +451,8 @@ TaskInfoList TaskStore::LoadAll() {
       spdlog::warn("条目缺少上级任务, 已跳过, {}", Utf16ToUtf8(row.item->id));
       continue;
     }
-    const TaskInfoPtr& root = rootFolders[row.rootId];
-    const TaskInfoPtr& parent =
-        row.parentId == row.rootId ? root : rows[folderRows[row.parentId]].item;
+    const TaskInfoPtr& root = rootFolders[row.root->id];
+    const TaskInfoPtr& parent = row.parentId ? rows[folderRows[*row.parentId]].item : root;
     root->AddItem(row.item);
     if (row.item->state == TransferTaskState::FAILED) root->AddFailedItem(row.item);
     if (parent != root) parent->AddItem(row.item);

@@ -21,6 +21,14 @@ struct sqlite3;
 
 namespace Norvi {
 
+// The statements of a task row's update and of LoadAll's two reads, for
+// anchors that run them on SQLite directly.
+namespace TaskStoreSql {
+extern const char* const kUpdateTask;
+extern const char* const kSelectTasks;
+extern const char* const kSelectItems;
+}  // namespace TaskStoreSql
+
 class TaskStore {
  public:
   // The process-wide store. Never destroyed: threads may still queue

@@ -11,6 +11,7 @@
 
 #include "support/open_files_listener.h"
 #include "support/standin_fixture.h"
+#include "support/wait_until.h"
 #include "transfer/path_names.h"
 #include "transfer/run_claims.h"
 #include "transfer/task_scheduler.h"
@@ -756,7 +757,7 @@ TEST_F(FileDownloadTaskTest, StopDuringABlockedReadHoldsAndResumes) {
   auto record = Record(id, Local("slow.bin"));
   auto task = std::make_shared<FileDownloadTask>(record, service_);
   auto run = task->Start();
-  while (record->transferredBytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::WaitUntil([&] { return record->transferredBytes.load() != 0; }));
   task->Stop();
   run.get();
   EXPECT_EQ(record->state, State::STOPPED);
@@ -813,16 +814,14 @@ TEST_F(FileDownloadTaskTest, CancelAndRemoveInFlightDropThePartFileStopKeepsIt) 
     auto record = Record(id, Local("flow" + std::to_string(action) + ".bin"));
     const std::string part = Utf16ToUtf8(PartFilePath(*record));
     scheduler->AddTask(record);
-    while (record->transferredBytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::WaitUntil([&] { return record->transferredBytes.load() != 0; }));
     ASSERT_TRUE(fs::exists(part));
     if (action == kCancel) scheduler->Cancel(record->id);
     if (action == kRemove) scheduler->Remove(record->id);
     if (action == kStop) scheduler->Stop(record->id);
-    while (RunClaims::Instance().IsClaimed(record->id)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::WaitUntil([&] { return !RunClaims::Instance().IsClaimed(record->id); }));
     // Removed by the thread that ended the run, right after it let go.
-    for (int i = 0; i < 2000 && action != kStop && fs::exists(part); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (action != kStop) test::WaitUntil([&] { return !fs::exists(part); });
     EXPECT_EQ(fs::exists(part), action == kStop);
     EXPECT_FALSE(fs::exists(Utf16ToUtf8(record->LocalPath())));
   }

@@ -1,7 +1,6 @@
 #include "transfer/file_upload_task.h"
 
 #include <boost/filesystem/operations.hpp>
-#include <cpprest/containerstream.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -411,7 +410,7 @@ void FileUploadTask::Send() {
 
   LocalFile file = LocalFile::OpenRead(path);
   if (total <= kSingleUploadSize) {
-    std::vector<unsigned char> bytes(static_cast<size_t>(total));
+    std::string bytes(static_cast<size_t>(total), '\0');
     if (file.ReadAt(bytes.data(), bytes.size(), 0) != bytes.size()) SourceChanged();
     file.Close();
     UploadSingleRequest request;
@@ -425,8 +424,7 @@ void FileUploadTask::Send() {
     request.shareId = OptionalShare(*record);
     request.uploadId = OptionalText(record->UploadId());
     request.lastModified = lastModified;
-    auto content = concurrency::streams::bytestream::open_istream(std::move(bytes));
-    Finish(api.UploadSingle(request, content).get(), true);
+    Finish(api.UploadSingle(request, std::move(bytes)).get(), true);
     return;
   }
 

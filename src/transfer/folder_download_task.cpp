@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <unordered_set>
 
 #include <boost/filesystem/path.hpp>
@@ -21,7 +20,6 @@ namespace {
 namespace fs = boost::filesystem;
 
 constexpr auto kPollInterval = std::chrono::seconds(3);
-constexpr auto kPollStep = std::chrono::milliseconds(50);
 
 // A local folder of the tree; a failure ends the walk with its error text.
 void MakeLocalFolder(const std::u16string& path) {
@@ -35,8 +33,10 @@ void MakeLocalFolder(const std::u16string& path) {
 
 }  // namespace
 
-FolderDownloadTask::FolderDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)
-    : TransferTask(std::move(record), std::move(service)) {}
+FolderDownloadTask::FolderDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service,
+                                       std::shared_ptr<TimedCondition> walkWake)
+    : TransferTask(std::move(record), std::move(service)),
+      walkWake_(walkWake ? std::move(walkWake) : MakeSteadyCondition()) {}
 
 FolderDownloadTask::~FolderDownloadTask() = default;
 
@@ -187,6 +187,7 @@ void FolderDownloadTask::ListRemoteFolder() {
     listingError_ = std::make_exception_ptr(std::runtime_error("folder listing failed"));
   }
   listing_ = false;
+  walkWake_->NotifyAll();
 }
 
 void FolderDownloadTask::ThrowIfListingFailed() {
@@ -199,10 +200,12 @@ void FolderDownloadTask::ThrowIfListingFailed() {
 }
 
 void FolderDownloadTask::WaitForItems() const {
-  const auto until = std::chrono::steady_clock::now() + kPollInterval;
-  while (listing_ && !IsCancellationRequested() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(kPollStep);
-  }
+  const pplx::cancellation_token token = CancellationSource().get_token();
+  // Registered before the wait: on a token cancelled already the callback
+  // runs at once, here.
+  const auto stop = token.register_callback([this] { walkWake_->NotifyAll(); });
+  walkWake_->WaitFor(kPollInterval, [&] { return !listing_ || token.is_canceled(); });
+  token.deregister_callback(stop);
 }
 
 TaskInfoPtr FolderDownloadTask::DownloadItems() {

@@ -9,6 +9,10 @@
 // not hold yet, and skips folders whose last page has arrived, so no entry
 // becomes a second item.
 //
+// The walk's wait for items (3 s at most) ends early when the listing ends
+// and on a stop or cancel; its 3 s pass on the clock of the condition given
+// to the constructor (tests give one in virtual time; null: the steady clock).
+//
 // A listing is not trusted to end by itself: an entry already listed in the
 // folder makes no second item, a page without a new entry ends the folder
 // (a server that ignores skip), and an entry that is the folder itself or a
@@ -27,6 +31,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/timed_condition.h"
 #include "transfer/forwarding_task_listener.h"
 #include "transfer/transfer_task.h"
 
@@ -39,7 +44,8 @@ inline const std::u16string kFolderCycle = u"$FolderCycle";
 
 class FolderDownloadTask : public TransferTask {
  public:
-  FolderDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service);
+  FolderDownloadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service,
+                     std::shared_ptr<TimedCondition> walkWake = nullptr);
   ~FolderDownloadTask() override;
 
   pplx::task<TaskInfoPtr> Prepare() override;  // PickFolderToList
@@ -64,6 +70,7 @@ class FolderDownloadTask : public TransferTask {
   // Waits up to 3 s, less when the listing ends or the task is stopped.
   void WaitForItems() const;
 
+  const std::shared_ptr<TimedCondition> walkWake_;  // notified on the listing's end and a stop
   std::shared_ptr<ForwardingTaskListener> childListener_;
   TaskInfoPtr folderToList_;
   bool resumed_ = false;  // the run goes on from items of an earlier one

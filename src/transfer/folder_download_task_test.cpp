@@ -11,7 +11,9 @@
 #include <boost/filesystem.hpp>
 
 #include "support/recording_listener.h"
+#include "support/fake_timed_condition.h"
 #include "support/standin_fixture.h"
+#include "support/wait_until.h"
 #include "transfer/file_download_task.h"
 #include "transfer/run_claims.h"
 #include "transfer/task_control.h"
@@ -69,11 +71,7 @@ class FolderDownloadTaskTest : public test::StandinTest {
     }
     return pages;
   }
-  void WaitHeld() {
-    for (int i = 0; i < 4000 && standin_->Control("GET", "/__standin/held").size() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  void WaitHeld() { StandinTest::WaitHeld(1); }
 
   std::shared_ptr<BatchListener> listener_ = std::make_shared<BatchListener>();
 };
@@ -166,6 +164,56 @@ TEST_F(FolderDownloadTaskTest, FirstPageLateByMoreThanThreeSeconds) {
   EXPECT_EQ(done->state, State::COMPLETED);
   EXPECT_EQ(root->completedFiles, 2);
   EXPECT_TRUE(fs::exists(dir_ / "T" / "b.txt"));
+}
+
+// In virtual time: entries listed while the walk waits are taken at the 3 s
+// bound, not before; the listing's end wakes the walk at once.
+TEST_F(FolderDownloadTaskTest, WalkTakesNewItemsAtTheBoundAndEndsWithTheListing) {
+  const int64_t id = SeedTree(R"([{"name":"a.txt","content":"a"},
+                                  {"name":"sub","folder":true,"children":[{"name":"b.txt","content":"b"}]}])");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":1,"hold":"top"})");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":2,"hold":"sub"})");
+  auto root = Root(id);
+  auto wake = std::make_shared<test::FakeTimedCondition>();
+  auto task = std::make_shared<FolderDownloadTask>(root, standin_->Service(), wake);
+  task->SetListener(listener_);
+  auto run = task->Start();
+  standin_->WaitHeld(1);
+  ASSERT_TRUE(test::WaitUntil([&] { return wake->Waits() == 1; }));  // the first pass found nothing
+  standin_->Control("POST", "/__standin/release", R"({"name":"top"})");
+  standin_->WaitHeld(1);  // the listing asks for "sub"
+  EXPECT_EQ(root->Items().size(), 2u);
+
+  wake->Advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(wake->Waits(), 1u);
+  EXPECT_EQ(root->completedFiles, 0);
+  wake->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test::WaitUntil([&] { return wake->Waits() == 2; }));
+  EXPECT_EQ(root->completedFiles, 1);
+  EXPECT_TRUE(fs::is_directory(dir_ / "T" / "sub"));
+
+  standin_->Control("POST", "/__standin/release", R"({"name":"sub"})");
+  ASSERT_TRUE(test::WaitUntil([&] { return run.is_done(); }));
+  EXPECT_EQ(run.get()->state, State::COMPLETED);
+  EXPECT_EQ(root->completedFiles, 2);
+  EXPECT_EQ(wake->Waits(), 2u);
+}
+
+// In virtual time: a stop ends the walk's wait at once.
+TEST_F(FolderDownloadTaskTest, StopEndsTheWalksWait) {
+  const int64_t id = SeedTree(R"([{"name":"a.txt","content":"a"}])");
+  standin_->Fault(R"({"path":"/nv/java/sc/files","nth":1,"hold":"page"})");
+  auto root = Root(id);
+  auto wake = std::make_shared<test::FakeTimedCondition>();
+  auto task = std::make_shared<FolderDownloadTask>(root, standin_->Service(), wake);
+  auto run = task->Start();
+  standin_->WaitHeld(1);
+  ASSERT_TRUE(test::WaitUntil([&] { return wake->Waits() == 1; }));
+  task->Stop();
+  ASSERT_TRUE(test::WaitUntil([&] { return run.is_done(); }));
+  EXPECT_EQ(run.get()->state, State::STOPPED);
+  EXPECT_EQ(wake->Waits(), 1u);
+  standin_->Control("POST", "/__standin/release", R"({"name":"page"})");
 }
 
 TEST_F(FolderDownloadTaskTest, FailedFileFailsAloneAndHostileNamesNeverLeaveTheTarget) {
@@ -372,14 +420,12 @@ TEST_F(FolderDownloadTaskTest, RemovedItemChangesNothingTheWalkStillVisits) {
   auto scheduler = std::make_shared<TaskScheduler>(standin_->Service(), 0, 0, listener_);
   scheduler->AddTask(root);
   WaitHeld();
-  while (root->completedFiles.load() + root->failedFiles.load() < 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return root->completedFiles.load() + root->failedFiles.load() >= 2; }));
   ASSERT_EQ(root->FailedItems().size(), 1u);
   ASSERT_TRUE(RemoveItem(*scheduler, root->id, root->FailedItems()[0]->id));
   standin_->Control("POST", "/__standin/release", R"({"name":"sub"})");
 
-  while (!IsTerminalState(root->state.load())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::WaitUntil([&] { return IsTerminalState(root->state.load()); }));
   EXPECT_EQ(root->state, State::COMPLETED);
   EXPECT_EQ(root->files, 2);
   EXPECT_EQ(root->completedFiles, 2);
@@ -429,14 +475,14 @@ TEST_F(FolderDownloadTaskTest, StopCancelOrRemoveEndsTheFileInFlight) {
     }
     // Were the request still waiting, it would now bring the rest.
     standin_->Control("POST", "/__standin/release", R"({"name":"rest"})");
-    while (RunClaims::Instance().IsClaimed(root->id)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::WaitUntil([&] { return !RunClaims::Instance().IsClaimed(root->id); }));
     EXPECT_NE(file->state, State::COMPLETED);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(root->failedFiles, 0);
     EXPECT_TRUE(root->FailedItems().empty());
     if (c.action != kStop) {
       // The part file goes on the thread that ended the run, after its claim.
-      for (int i = 0; i < 4000 && fs::exists(part); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      test::WaitUntil([&] { return !fs::exists(part); });
       EXPECT_FALSE(fs::exists(part));
       continue;
     }
@@ -445,7 +491,7 @@ TEST_F(FolderDownloadTaskTest, StopCancelOrRemoveEndsTheFileInFlight) {
 
     standin_->Control("POST", "/__standin/log/clear");
     scheduler->Start(root->id);
-    while (!IsTerminalState(root->state.load())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::WaitUntil([&] { return IsTerminalState(root->state.load()); }));
     EXPECT_EQ(root->state, State::COMPLETED);
     EXPECT_EQ(root->completedFiles, 1);
     EXPECT_EQ(root->failedFiles, 0);

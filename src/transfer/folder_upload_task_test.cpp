@@ -284,9 +284,7 @@ TEST_F(FolderUploadTaskTest, StopAndStartMakeNoSecondRootFolder) {
   auto root = Root();
   auto first = Task(root);
   auto run = first->Start();
-  for (int i = 0; i < 2000 && standin_->Control("GET", "/__standin/held").size() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitHeld(1);
   first->Stop();
   standin_->Control("POST", "/__standin/release", R"({"name":"sub"})");
   EXPECT_EQ(run.get()->state, State::STOPPED);
@@ -340,9 +338,7 @@ TEST_F(FolderUploadTaskTest, StopDuringAFileStopsItAndTheNextRunResumesIt) {
   auto root = Root();
   auto first = Task(root);
   auto run = first->Start();
-  for (int i = 0; i < 4000 && standin_->Control("GET", "/__standin/held").size() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitHeld(1);
   first->Stop();
   standin_->Control("POST", "/__standin/release", R"({"name":"second"})");
   EXPECT_EQ(run.get()->state, State::STOPPED);

@@ -12,6 +12,7 @@
 #include "service/progress_watchdog.h"
 #include "support/fake_watchdog_clock.h"
 #include "support/standin_fixture.h"
+#include "support/wait_until.h"
 #include "transfer/file_download_task.h"
 #include "transfer/file_upload_task.h"
 
@@ -40,7 +41,8 @@ class ProgressTimeoutTest : public test::StandinTest {
     auto run = task->Start();
     int idle = 0;
     int ended = -1;
-    while (!run.is_done()) {
+    EXPECT_TRUE(test::WaitUntil([&] {
+      if (run.is_done()) return true;
       const WatchPass pass = watchdog_->CheckNow();
       if (pass.ended && ended < 0) ended = idle;
       if (pass.moved) {
@@ -49,8 +51,8 @@ class ProgressTimeoutTest : public test::StandinTest {
         clock_->Advance(std::chrono::seconds(1));
         ++idle;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return false;
+    }));
     run.get();
     return ended;
   }
@@ -98,13 +100,14 @@ TEST_F(ProgressTimeoutTest, DownloadMovingAt2KBPerSecondOutlivesTheTimeOut) {
   auto task = std::make_shared<FileDownloadTask>(record, service_);
   auto run = task->Start();
   std::chrono::seconds passed{0};
-  while (!run.is_done()) {
+  ASSERT_TRUE(test::WaitUntil([&] {
+    if (run.is_done()) return true;
     if (watchdog_->CheckNow().moved) {
       clock_->Advance(kTimeout - std::chrono::seconds(1));
       passed += kTimeout - std::chrono::seconds(1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return false;
+  }));
   EXPECT_EQ(run.get()->state, State::COMPLETED);
   EXPECT_GT(passed, kTimeout);
   EXPECT_TRUE(Read((dir_ / "f.bin").string()) == content);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/http_service.h"
+#include "support/wait_until.h"
 #include "transfer/run_claims.h"
 #include "transfer/task_scheduler.h"
 #include "transfer/transfer_task.h"
@@ -18,6 +19,7 @@ namespace Norvi {
 namespace {
 
 using State = TransferTaskState;
+using test::WaitUntil;
 using namespace std::chrono_literals;
 
 const std::u16string kSameFile = u"errorSameFile";
@@ -98,11 +100,6 @@ class NullListener : public TaskListener {
   void OnTasksChanged(const TaskInfoList&) override {}
   void OnTaskChanged(const TaskInfoPtr&) override {}
 };
-
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
-}
 
 // One manager's scheduler of fake runs.
 struct Manager {

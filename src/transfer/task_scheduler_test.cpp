@@ -20,6 +20,7 @@
 #include "service/service_exception.h"
 #include "support/standin_fixture.h"
 #include "support/storage_testing.h"
+#include "support/wait_until.h"
 #include "transfer/file_download_task.h"
 #include "transfer/local_file.h"
 #include "transfer/run_claims.h"
@@ -30,6 +31,7 @@ namespace Norvi {
 namespace {
 
 using State = TransferTaskState;
+using test::WaitUntil;
 using namespace std::chrono_literals;
 
 // Runs of fake tasks, which block in Run until the test releases their id
@@ -172,15 +174,6 @@ TaskInfoPtr Download(int n) {
   record->files = 1;
   record->totalBytes = 1;
   return record;
-}
-
-// Polls, bounded so that a hang fails the test instead of blocking it.
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
 }
 
 struct Fixture {

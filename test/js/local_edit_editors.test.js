@@ -18,7 +18,7 @@ const LONG = 120000;  // generous bounds: the conditions, not the time, decide
 test('local editing with the editors people use on Linux', async (t) => {
   const dir = env.tempDir(t);
   const desktop = privateDesktop(dir);
-  const db = path.join(dir, 'tasks.db');
+  const lifeDb = path.join(dir, 'first-life.db');  // the database of a life that dies
   env.initIn(dir);
   const { s, copies, reports, disk, newDisk, latest, waitReport: report } = await editScene(t, dir);
   const instanceBase = process.env.FAKE_EDITOR_INSTANCE;
@@ -100,13 +100,14 @@ test('local editing with the editors people use on Linux', async (t) => {
     desktop.clearEvents();
     desktop.use('until');
     const fileId = await seed('resumed');
-    const first = env.child('edit-open', { db, baseUri: s.baseUri, token: s.token, tempDir: copies, disk: DISK,
+    const first = env.child('edit-open', { db: lifeDb, baseUri: s.baseUri, token: s.token, tempDir: copies, disk: DISK,
       folderId: ROOT_ID, fileId });
     const holding = await waitEvent((e) => e.event === 'holding', 'open the copy');
     first.proc.kill('SIGKILL');
     await first.done;
     process.kill(holding.pid, 'SIGKILL');
     // The second life: the stored session is resumed.
+    env.restartOn(lifeDb);
     const second = newDisk();
     const stored = second.getOpenedFilesHistory().find((r) => r.fileId === fileId);
     assert.ok(stored, 'the session of the first life is in the history');

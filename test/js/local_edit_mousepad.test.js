@@ -34,7 +34,7 @@ function mousepadDesktop(dir) {
 
 test('editing a remote file in mousepad', async (t) => {
   const dir = env.tempDir(t);
-  const db = path.join(dir, 'tasks.db');
+  const lifeDb = path.join(dir, 'first-life.db');  // the database of a life that dies
   env.initIn(dir);
   const x = await xSession(t);
   mousepadDesktop(dir);
@@ -85,12 +85,13 @@ test('editing a remote file in mousepad', async (t) => {
     await x.window('scratch.txt');
     const fileId = await env.seedFile(s, 'resumed.txt', 'first line\n');
     // The first life opens the file in the running mousepad and dies.
-    const first = env.child('edit-open', { db, baseUri: s.baseUri, token: s.token, tempDir: copies, disk: DISK,
+    const first = env.child('edit-open', { db: lifeDb, baseUri: s.baseUri, token: s.token, tempDir: copies, disk: DISK,
       folderId: ROOT_ID, fileId });
     await x.window('resumed.txt');
     first.proc.kill('SIGKILL');
     await first.done;
     // The second life resumes the stored session; the file is still open.
+    env.restartOn(lifeDb);
     const second = newDisk();
     const stored = second.getOpenedFilesHistory().find((r) => r.fileId === fileId);
     assert.ok(stored, 'the session of the first life is in the history');

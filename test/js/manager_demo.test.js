@@ -22,7 +22,11 @@ test('demo', async (t) => {
   const s = await env.standin(t);
   const small = ['--size', '1', '--files', '8', '--fast'];
   const cases = [
-    ['its own stand-in', small, 0, [/verified +9\/9 files equal by MD5/, /demo: OK/]],
+    // Every task's last line shows, with the speed it had: never 0 for bytes that moved.
+    ['its own stand-in', small, 0, [/verified +9\/9 files equal by MD5/, /demo: OK/,
+      /\[done +\] up +large\.bin +100\.0% .* (?!0\.0 )\d+\.\d MiB\/s  COMPLETED/,
+      /\[done +\] down +large\.bin +100\.0% .* (?!0\.0 )\d+\.\d MiB\/s  COMPLETED/,
+      /\[done +\] down +sample-tree +100\.0% .* COMPLETED  files 8\/8/]],
     ['a given service', [...small, '--base-uri', s.baseUri, '--token', s.token, '--folder-id', '1'], 0,
       [new RegExp(`service +${s.baseUri}`), /verified +9\/9/, /demo: OK/]],
     ['a wrong token', [...small, '--base-uri', s.baseUri, '--token', 'wrong', '--folder-id', '1'], 1,

@@ -64,6 +64,43 @@ test('task objects of a file upload, a file download and a folder with a failed 
   assert.strictEqual(folder.failedItems[0].name, 'c.txt');
 });
 
+test('texts come out as their UTF-8 form reads: cut at a NUL, ill-formed UTF-16 as U+FFFD', () => {
+  const { value } = runScenario(`
+    const cases = [['plain', '/home/u/plain.txt'], ['non-ASCII', '/home/u/报告 2024.txt'],
+      ['a pair', '/home/u/\\ud83d\\ude00.txt'], ['a NUL', '/home/u/a\\u0000b.txt'],
+      ['a lone high surrogate', '/home/u/x\\ud800y'], ['a lone low surrogate', '\\udc00'], ['empty', '']];
+    done(cases.map(([name, local], i) => {
+      const o = hooks.taskObject({ id: 'text-' + i, direction: 2, localPath: local, error: local });
+      return [name, o.local, o.error];
+    }));
+  `);
+  assert.deepStrictEqual(value, [
+    ['plain', '/home/u/plain.txt', '/home/u/plain.txt'],
+    ['non-ASCII', '/home/u/报告 2024.txt', '/home/u/报告 2024.txt'],
+    ['a pair', '/home/u/\ud83d\ude00.txt', '/home/u/\ud83d\ude00.txt'],
+    ['a NUL', '/home/u/a', '/home/u/a'],
+    ['a lone high surrogate', '/home/u/x\ufffdy', '/home/u/x\ufffdy'],
+    ['a lone low surrogate', '\ufffd', '\ufffd'],
+    ['empty', '', ''],
+  ]);
+});
+
+test('a long list keeps every object whole, each with its own values', () => {
+  const { value } = runScenario(`
+    const ids = [];
+    for (let i = 0; i < 3000; i++) {
+      hooks.taskObject({ id: 'many-' + i, direction: 1 + (i % 2), localPath: '/d/f' + i, remoteName: 'r' + i,
+        transferredBytes: i * 3, isFolder: i % 7 === 0 });
+      ids.push('many-' + i);
+    }
+    const folder = hooks.taskObject({ id: 'holder', isFolder: true, failedItems: ids });
+    const bad = folder.failedItems.filter((o, i) => o.id !== 'many-' + i || o.transferredBytes !== i * 3
+      || o.name !== (i % 2 ? 'f' + i : 'r' + i) || (i % 7 === 0) !== Array.isArray(o.failedItems));
+    done({ length: folder.failedItems.length, bad: bad.length });
+  `);
+  assert.deepStrictEqual(value, { length: 3000, bad: 0 });
+});
+
 test('a dto that is not JSON leaves the key out', () => {
   const { value } = runScenario(`done('dto' in hooks.taskObject({ id: 'a', dto: '{broken' }));`);
   assert.strictEqual(value, false);

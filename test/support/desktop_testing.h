@@ -16,6 +16,7 @@
 
 #include "platform/linux/xdg_dirs.h"
 #include "support/storage_testing.h"
+#include "support/wait_until.h"
 
 namespace Norvi::testing {
 
@@ -70,11 +71,7 @@ class XdgFixture {
 // Waits until `path` exists; false after a generous bound, so that a broken
 // child fails the test instead of hanging it.
 inline bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 60000; ++i) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return test::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; });
 }
 
 }  // namespace Norvi::testing

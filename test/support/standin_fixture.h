@@ -23,6 +23,7 @@
 #include "support/recording_listener.h"
 #include "support/standin_process.h"
 #include "support/storage_testing.h"
+#include "support/wait_until.h"
 #include "transfer/transfer_task.h"
 
 namespace Norvi::test {
@@ -101,9 +102,8 @@ class StandinService {
   }
   // Waits until `count` requests are held by "hold" rules.
   void WaitHeld(size_t count) {
-    while (Control("GET", "/__standin/held").as_array().size() < count) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(WaitUntil([&] { return Control("GET", "/__standin/held").as_array().size() >= count; }))
+        << "fewer than " << count << " requests held";
   }
 
  private:

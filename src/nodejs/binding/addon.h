@@ -1,7 +1,7 @@
 // The addon's JavaScript-side process state, made once when the module
 // loads and handed to every method as its data: the constructor handles,
-// the notify callback, the language, the pump, and the stores and notifier
-// that the V8-free objects get injected.
+// the notify callback, the language, what its objects are made of, the
+// pump, and the stores and notifier that the V8-free objects get injected.
 //
 // Never destroyed: handles released after the isolate is gone crash the
 // host at exit, and the ticker and pool threads may use the stores until
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "nodejs/binding/pump.h"
+#include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
 #include "storage/process_database.h"
 #include "transfer/task_control.h"
@@ -47,6 +48,8 @@ struct Addon {
   v8::Global<v8::Function> transferManager;
   v8::Global<v8::Function> convention;
   v8::Global<v8::Function> remoteDisk;
+  // What every object the addon builds is made of.
+  JsShapes shapes;
   Pump pump;
 };
 

@@ -28,13 +28,10 @@ class JsTickContext final : public TickContext {
   void EmitChangedTasks(const ChangedSet& changed) override {
     TaskStore& store = addon.tasks;
     if (!changed.empty()) {
-      v8::Local<v8::Context> context = isolate_->GetCurrentContext();
-      v8::Local<v8::Array> tasks = v8::Array::New(isolate_, static_cast<int>(changed.size()));
-      uint32_t index = 0;
-      for (const TaskInfoPtr& record : changed) {
+      v8::Local<v8::Array> tasks = JsArray(isolate_, changed, [&](const TaskInfoPtr& record) {
         store.UpdateTask(record);
-        tasks->Set(context, index++, TaskToJs(isolate_, record)).FromMaybe(false);
-      }
+        return TaskToJs(isolate_, addon.shapes, record);
+      });
       CallHost(isolate_, addon.notifyCallback, [&] { return tasks; });
     }
     // Every tick with anything queued commits: refused tasks and item-only changes have rows

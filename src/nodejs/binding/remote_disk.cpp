@@ -30,24 +30,28 @@ void Run(const Info& info, Body&& body) {
 }
 
 // The status report object, keys in their fixed order.
-v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, const EditReport& r) {
-  v8::Local<v8::Object> object = v8::Object::New(isolate);
+v8::Local<v8::Object> LocalEditToJs(v8::Isolate* isolate, JsShapes& shapes, const EditReport& r) {
+  using K = JsKey;
   v8::Local<v8::Value> error = r.error.empty() ? v8::Local<v8::Value>(v8::Null(isolate))
-                                               : v8::Local<v8::Value>(JsText(isolate, Utf16ToUtf8(r.error)));
-  JsObjectBuilder(isolate, object)
-      .SetString("id", r.id)
-      .SetString("fileName", r.fileName)
-      .Set("size", v8::Number::New(isolate, static_cast<double>(r.size)))
-      .SetInteger("step", r.step)
-      .Set("transferredBytes", v8::Number::New(isolate, static_cast<double>(r.transferredBytes)))
-      .SetString("disk", r.disk)
-      .SetNumber("folderId", r.folderId)
-      .SetNumber("fileId", r.fileId)
-      .SetNumber("shareId", r.shareId)
-      .Set("modified", v8::Boolean::New(isolate, r.modified))
-      .Set("error", error)
-      .SetDate("createdAt", r.createdAt);
-  return object;
+                                               : v8::Local<v8::Value>(JsWideText(isolate, r.error));
+  return JsObjectBuilder(isolate, shapes)
+      .SetString(K::id, r.id)
+      .SetString(K::fileName, r.fileName)
+      .Set(K::size, v8::Number::New(isolate, static_cast<double>(r.size)))
+      .SetInteger(K::step, r.step)
+      .Set(K::transferredBytes, v8::Number::New(isolate, static_cast<double>(r.transferredBytes)))
+      .SetString(K::disk, r.disk)
+      .SetNumber(K::folderId, r.folderId)
+      .SetNumber(K::fileId, r.fileId)
+      .SetNumber(K::shareId, r.shareId)
+      .Set(K::modified, v8::Boolean::New(isolate, r.modified))
+      .Set(K::error, error)
+      .SetDate(K::createdAt, r.createdAt)
+      .object();
+}
+
+v8::Local<v8::Array> ReportsToJs(v8::Isolate* isolate, JsShapes& shapes, const std::vector<EditReport>& reports) {
+  return JsArray(isolate, reports, [&](const EditReport& r) { return LocalEditToJs(isolate, shapes, r); });
 }
 
 // Each tick: the reports queued since the last one, to the one callback of
@@ -63,7 +67,7 @@ void RegisterFlush(Addon& addon, std::shared_ptr<LocalEditSessions> sessions) {
                                    if (reports.empty()) return;
                                    v8::HandleScope scope(isolate);
                                    CallHost(isolate, addon.statusReportCallback,
-                                            [&] { return JsArray(isolate, reports, LocalEditToJs); });
+                                            [&] { return ReportsToJs(isolate, addon.shapes, reports); });
                                  },
                                  sessions.get()});
 }
@@ -173,7 +177,7 @@ void RemoteDisk::Abort(const Info& info) {
 
 void RemoteDisk::GetOpenedFilesHistory(const Info& info) {
   Run(info, [&](Call& call) {
-    info.GetReturnValue().Set(JsArray(call.isolate, Of(call).History(), LocalEditToJs));
+    info.GetReturnValue().Set(ReportsToJs(call.isolate, call.State().shapes, Of(call).History()));
   });
 }
 

@@ -8,71 +8,142 @@ namespace Norvi {
 
 namespace {
 
-v8::Local<v8::String> MakeString(v8::Isolate* isolate, const std::u16string& text) {
-  return v8::String::NewFromUtf8(isolate, Utf16ToUtf8(text).c_str()).FromMaybe(v8::String::Empty(isolate));
+const char* const kKeyNames[] = {
+#define NORVI_JS_KEY_NAME(key) #key,
+    NORVI_JS_KEYS(NORVI_JS_KEY_NAME)
+#undef NORVI_JS_KEY_NAME
+};
+
+// The keys in the task object's order; a literal defines its properties
+// (no setter on Object.prototype sees them), as the builder does.
+const char* const kTaskLiteral =
+    "(function (seq, id, direction, local, totalBytes, transferredBytes, state, isFolder, files,\n"
+    "           completedFiles, failedFiles, disk, shareId, fileId, parentId, ext, name, remote, error,\n"
+    "           createdAt, completedAt) {\n"
+    "  return { seq, id, direction, local, totalBytes, transferredBytes, state, isFolder, files,\n"
+    "           completedFiles, failedFiles, bytesPerSecond: 0, disk, shareId, fileId, parentId, ext,\n"
+    "           name, remote, error, createdAt, completedAt };\n"
+    "})";
+
+// Text that the UTF-8 conversion would change: a NUL or any surrogate (a
+// well-formed pair only takes the longer way).
+bool NeedsConversion(const std::u16string& text) {
+  for (char16_t c : text) {
+    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return true;
+  }
+  return false;
 }
 
 // Counters are 64-bit in the record and 32-bit in the object.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
+v8::Local<v8::Value> JsNumber(v8::Isolate* isolate, int64_t value) {
+  return v8::Number::New(isolate, static_cast<double>(value));
+}
+
+// A Date of the time; null when there is none (or it cannot be made).
+v8::Local<v8::Value> JsDate(v8::Isolate* isolate, std::optional<TimePoint> time) {
+  v8::Local<v8::Value> date;
+  if (time && v8::Date::New(isolate->GetCurrentContext(), ToUnixSeconds(*time) * 1000).ToLocal(&date)) return date;
+  return v8::Null(isolate);
+}
+
 }  // namespace
 
-JsObjectBuilder& JsObjectBuilder::Set(const char* key, v8::Local<v8::Value> value) {
-  v8::Local<v8::String> name;
-  if (v8::String::NewFromUtf8(isolate, key).ToLocal(&name)) {
-    object->Set(isolate->GetCurrentContext(), name, value).FromMaybe(false);
+v8::Local<v8::String> JsShapes::Get(v8::Isolate* isolate, JsKey key) {
+  if (names.empty()) {
+    names.reserve(static_cast<size_t>(JsKey::count));
+    for (const char* name : kKeyNames) {
+      names.emplace_back(isolate, v8::String::NewFromUtf8(isolate, name, v8::NewStringType::kInternalized)
+                                      .ToLocalChecked());
+    }
   }
+  return names[static_cast<size_t>(key)].Get(isolate);
+}
+
+v8::MaybeLocal<v8::Object> JsShapes::NewTaskObject(v8::Isolate* isolate,
+                                                   v8::Local<v8::Value> (&values)[kTaskValues]) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::TryCatch tryCatch(isolate);
+  if (taskLiteral.IsEmpty()) {
+    v8::Local<v8::String> source = v8::String::NewFromUtf8(isolate, kTaskLiteral).ToLocalChecked();
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> function;
+    if (!v8::Script::Compile(context, source).ToLocal(&script) || !script->Run(context).ToLocal(&function)) return {};
+    taskLiteral.Reset(isolate, function.As<v8::Function>());
+  }
+  v8::Local<v8::Value> object;
+  if (!taskLiteral.Get(isolate)->Call(context, v8::Undefined(isolate), kTaskValues, values).ToLocal(&object)) return {};
+  return object.As<v8::Object>();
+}
+
+v8::Local<v8::String> JsWideText(v8::Isolate* isolate, const std::u16string& text) {
+  v8::MaybeLocal<v8::String> made =
+      NeedsConversion(text)
+          ? v8::String::NewFromUtf8(isolate, Utf16ToUtf8(text).c_str())
+          : v8::String::NewFromTwoByte(isolate, reinterpret_cast<const uint16_t*>(text.data()),
+                                       v8::NewStringType::kNormal, static_cast<int>(text.size()));
+  return made.FromMaybe(v8::String::Empty(isolate));
+}
+
+JsObjectBuilder::JsObjectBuilder(v8::Isolate* isolate, JsShapes& shapes)
+    : JsObjectBuilder(isolate, shapes, v8::Object::New(isolate)) {}
+
+JsObjectBuilder::JsObjectBuilder(v8::Isolate* isolate, JsShapes& shapes, v8::Local<v8::Object> object)
+    : isolate(isolate), shapes(shapes), context(isolate->GetCurrentContext()), object_(object) {}
+
+JsObjectBuilder& JsObjectBuilder::Set(JsKey key, v8::Local<v8::Value> value) {
+  object_->CreateDataProperty(context, shapes.Get(isolate, key), value).FromMaybe(false);
   return *this;
 }
 
-JsObjectBuilder& JsObjectBuilder::SetNumber(const char* key, int64_t value) {
-  return Set(key, v8::Number::New(isolate, static_cast<double>(value)));
+JsObjectBuilder& JsObjectBuilder::SetNumber(JsKey key, int64_t value) { return Set(key, JsNumber(isolate, value)); }
+
+JsObjectBuilder& JsObjectBuilder::SetString(JsKey key, const std::u16string& value) {
+  return Set(key, JsWideText(isolate, value));
 }
 
-JsObjectBuilder& JsObjectBuilder::SetString(const char* key, const std::u16string& value) {
-  return Set(key, MakeString(isolate, value));
-}
-
-JsObjectBuilder& JsObjectBuilder::SetInteger(const char* key, int32_t value) {
+JsObjectBuilder& JsObjectBuilder::SetInteger(JsKey key, int32_t value) {
   return Set(key, v8::Integer::New(isolate, value));
 }
 
-JsObjectBuilder& JsObjectBuilder::SetDate(const char* key, std::optional<TimePoint> time) {
-  v8::Local<v8::Value> date;
-  if (time && v8::Date::New(isolate->GetCurrentContext(), ToUnixSeconds(*time) * 1000).ToLocal(&date)) {
-    return Set(key, date);
-  }
-  return Set(key, v8::Null(isolate));
+JsObjectBuilder& JsObjectBuilder::SetDate(JsKey key, std::optional<TimePoint> time) {
+  return Set(key, JsDate(isolate, time));
 }
 
-v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, const TaskInfoPtr& record) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Object> object = v8::Object::New(isolate);
-  JsObjectBuilder builder(isolate, object);
+v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsShapes& shapes, const TaskInfoPtr& record) {
+  using K = JsKey;
   const bool upload = record->direction == TransferDirection::UPLOAD;
   const bool folder = record->isFolder;
-  builder.SetNumber("seq", record->seq)
-      .SetString("id", record->id)
-      .SetInteger("direction", record->direction)
-      .SetString("local", record->LocalPath())
-      .SetNumber("totalBytes", record->totalBytes)
-      .SetNumber("transferredBytes", record->transferredBytes)
-      .SetNumber("state", record->state)
-      .Set("isFolder", v8::Boolean::New(isolate, folder))
-      .SetInteger("files", Low32(record->files))
-      .SetInteger("completedFiles", Low32(record->completedFiles))
-      .SetInteger("failedFiles", Low32(record->failedFiles))
-      .SetInteger("bytesPerSecond", 0)
-      .SetString("disk", record->Disk())
-      .SetNumber("shareId", record->shareId)
-      .SetNumber("fileId", record->remoteId)
-      .SetNumber("parentId", record->remoteParentId)
-      .SetString("ext", record->Ext())
-      .SetString("name", upload ? record->RemoteName() : record->LocalFileName())
-      .SetNumber("remote", upload ? record->remoteParentId : record->remoteId)
-      .SetString("error", record->Error())
-      .SetDate("createdAt", record->CreatedAt())
-      .SetDate("completedAt", record->CompletedAt());
+  auto text = [isolate](const std::u16string& value) { return JsWideText(isolate, value); };
+  auto number = [isolate](int64_t value) { return JsNumber(isolate, value); };
+  auto integer = [isolate](int32_t value) { return v8::Integer::New(isolate, value); };
+  v8::Local<v8::Value> values[JsShapes::kTaskValues] = {
+      number(record->seq),
+      text(record->id),
+      integer(record->direction),
+      text(record->LocalPath()),
+      number(record->totalBytes),
+      number(record->transferredBytes),
+      number(record->state),
+      v8::Boolean::New(isolate, folder),
+      integer(Low32(record->files)),
+      integer(Low32(record->completedFiles)),
+      integer(Low32(record->failedFiles)),
+      text(record->Disk()),
+      number(record->shareId),
+      number(record->remoteId),
+      number(record->remoteParentId),
+      text(record->Ext()),
+      text(upload ? record->RemoteName() : record->LocalFileName()),
+      number(upload ? record->remoteParentId : record->remoteId),
+      text(record->Error()),
+      JsDate(isolate, record->CreatedAt()),
+      JsDate(isolate, record->CompletedAt()),
+  };
+  v8::Local<v8::Object> object;
+  if (!shapes.NewTaskObject(isolate, values).ToLocal(&object)) return v8::Object::New(isolate);
+  JsObjectBuilder builder(isolate, shapes, object);
 
   const std::u16string dto = record->Dto();
   if (!dto.empty()) {
@@ -80,18 +151,19 @@ v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, const TaskInfoPtr& record) 
     // out instead of throwing into the caller.
     v8::TryCatch tryCatch(isolate);
     v8::Local<v8::Value> parsed;
-    if (v8::JSON::Parse(context, MakeString(isolate, dto)).ToLocal(&parsed)) {
-      builder.Set("dto", parsed);
-    }
+    if (v8::JSON::Parse(isolate->GetCurrentContext(), text(dto)).ToLocal(&parsed)) builder.Set(K::dto, parsed);
   }
 
   if (folder) {
-    const TaskInfoList failed = record->FailedItems();  // copied under listLock
-    builder.Set("failedItems", JsArray(isolate, failed, TaskToJs));
+    builder.Set(K::failedItems, TasksToJs(isolate, shapes, record->FailedItems()));  // copied under listLock
   } else {
-    builder.Set("items", v8::Null(isolate)).Set("failedItems", v8::Null(isolate));
+    builder.Set(K::items, v8::Null(isolate)).Set(K::failedItems, v8::Null(isolate));
   }
   return object;
+}
+
+v8::Local<v8::Array> TasksToJs(v8::Isolate* isolate, JsShapes& shapes, const TaskInfoList& records) {
+  return JsArray(isolate, records, [&](const TaskInfoPtr& record) { return TaskToJs(isolate, shapes, record); });
 }
 
 }  // namespace Norvi

@@ -106,19 +106,23 @@ void State(const Info& info) {
   Run(info, [&](Call& call) {
     v8::Isolate* isolate = call.isolate;
     Addon& addon = call.State();
+    v8::Local<v8::Context> context = call.Context();
     v8::Local<v8::Object> state = v8::Object::New(isolate);
     const auto level = spdlog::level::to_string_view(spdlog::default_logger()->level());
-    JsObjectBuilder(isolate, state)
-        .SetString("language", addon.language)
-        .SetString("logLevel", Utf8ToUtf16(std::string(level.data(), level.size())))
-        .SetString("logger", Utf8ToUtf16(spdlog::default_logger()->name()))
-        .Set("pumpStarted", v8::Boolean::New(isolate, addon.pump.Started()));
+    const std::pair<const char*, v8::Local<v8::Value>> fields[] = {
+        {"language", JsText(isolate, Utf16ToUtf8(addon.language))},
+        {"logLevel", JsText(isolate, std::string(level.data(), level.size()))},
+        {"logger", JsText(isolate, spdlog::default_logger()->name())},
+        {"pumpStarted", v8::Boolean::New(isolate, addon.pump.Started())}};
+    for (const auto& [key, value] : fields) state->Set(context, JsText(isolate, key), value).FromMaybe(false);
     info.GetReturnValue().Set(state);
   });
 }
 
 void MakeTaskObject(const Info& info) {
-  Run(info, [&](Call& call) { info.GetReturnValue().Set(TaskToJs(call.isolate, RecordOf(call.isolate, info[0]))); });
+  Run(info, [&](Call& call) {
+    info.GetReturnValue().Set(TaskToJs(call.isolate, call.State().shapes, RecordOf(call.isolate, info[0])));
+  });
 }
 
 void Report(const Info& info) {

@@ -111,8 +111,9 @@ std::vector<TransferRequest> ReadRequests(const Call& call, RequestReader read, 
 v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool many) {
   TaskStore& store = call.State().tasks;
   for (const auto& record : records) store.AddTask(record);
-  if (!many) return TaskToJs(call.isolate, records.front());
-  return JsArray(call.isolate, records, TaskToJs);
+  JsShapes& shapes = call.State().shapes;
+  if (!many) return TaskToJs(call.isolate, shapes, records.front());
+  return TasksToJs(call.isolate, shapes, records);
 }
 
 TransferManager& Self(const Call& call);
@@ -307,7 +308,7 @@ void TransferManager::GetTaskStatus(const Info& info) {
       uint32_t directions = mask(0);
       records = scheduler.TasksByDirectionAndState(directions, mask(1));
     }
-    info.GetReturnValue().Set(JsArray(call.isolate, records, TaskToJs));
+    info.GetReturnValue().Set(TasksToJs(call.isolate, call.State().shapes, records));
   });
 }
 
@@ -315,7 +316,7 @@ void TransferManager::GetFailedItems(const Info& info) {
   Run(info, [&](Call& call) {
     if (info.Length() == 0) throw JsTypeError{"Wrong number of arguments"};
     auto root = Self(call).scheduler->FindTask(RequireString(call, 0));
-    if (root) info.GetReturnValue().Set(JsArray(call.isolate, root->FailedItems(), TaskToJs));
+    if (root) info.GetReturnValue().Set(TasksToJs(call.isolate, call.State().shapes, root->FailedItems()));
   });
 }
 

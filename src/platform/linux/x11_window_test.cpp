@@ -12,6 +12,7 @@
 #include "platform/linux/process.h"
 #include "platform/linux/xlib_abi.h"
 #include "support/desktop_testing.h"
+#include "support/wait_until.h"
 
 namespace Norvi {
 namespace {
@@ -123,10 +124,10 @@ TEST(X11WindowTest, TheProcesssFirstUnownedWindowIsActivatedShownBeforeMinimised
                                          temp.File("display")});
   ASSERT_TRUE(server.process);
   std::string number;
-  for (int i = 0; i < 30000 && number.empty(); ++i) {
+  test::WaitUntil([&] {
     std::ifstream(temp.File("display")) >> number;
-    if (number.empty()) usleep(1000);
-  }
+    return !number.empty();
+  });
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
   testing::ScopedEnv display("DISPLAY", (":" + number).c_str());
   {

@@ -39,6 +39,15 @@ function initIn(dir, ticks = []) {
   return ticks;
 }
 
+// What a restart does after a process on `db` died: this process takes
+// that database over (one process holds a database at a time, so the dead
+// one's life must not run on this process's own).
+function restartOn(db, ticks = []) {
+  addon.init({ db, notifyCallback: (tasks) => ticks.push(tasks) });
+  addon.testHooks.unrefPump();
+  return ticks;
+}
+
 async function standin(t) {
   const s = await start();
   if (t) t.after(() => s.stop());
@@ -166,5 +175,5 @@ function child(step, args, onLine, nodeArgs = []) {
 module.exports = {
   addon, assert, State, TERMINAL, Step, ROOT_ID, DISK, REPO,
   tempDir, initIn, standin, manager, sleep, until, task, waitTask, waitState, waitEnd, nextTick,
-  writeRandom, seedFile, contentOf, md5, readTree, remoteTree, child,
+  writeRandom, seedFile, contentOf, md5, readTree, remoteTree, child, restartOn,
 };
