@@ -8,8 +8,8 @@
 #include <exception>
 
 #include "nodejs/binding/addon.h"
-#include "nodejs/binding/task_object.h"
 #include "nodejs/binding/exit_hooks.h"
+#include "nodejs/binding/task_object.h"
 #include "nodejs/core/notifier.h"
 #include "nodejs/core/process_end.h"
 #include "storage/local_edit_store.h"
