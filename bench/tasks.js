@@ -24,7 +24,6 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 
 const REPO = path.join(__dirname, '..');
-const FAILED = 128;
 
 const { values } = parseArgs({
   options: { tasks: { type: 'string', default: '100000' }, changes: { type: 'string', default: '1000' },
@@ -35,6 +34,7 @@ const changeCount = Number(values.changes);
 const rounds = Number(values.rounds);
 
 const addon = require(process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node'));
+const { FAILED } = new addon.Convention().TransferTaskState;
 const storageBench = process.env.STORAGE_BENCH_BIN || path.join(REPO, 'build', 'storage_bench');
 const hooks = addon.testHooks;
 if (!hooks) throw new Error('run with SHUTTLE_TEST_HOOKS=1');
