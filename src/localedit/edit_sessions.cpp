@@ -709,11 +709,11 @@ void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::stri
   spdlog::debug("进程退出");
   if (elapsedMs >= 5000.0) return;
   // Ended at once: it handed the file to a program already running, which
-  // is done when nothing holds the copy any more; a program that never
-  // holds it (GUI editors read the copy and close it) is done when the
-  // running instance of the associated program ends.
+  // is done when nothing holds the copy any more and the running instance
+  // of the associated program has ended. A hold that ends says nothing of
+  // the instance: GUI editors read the copy and close it, and save by
+  // writing it anew, holding it only for that moment.
   env.SleepFor(Clock(2000));
-  bool held = false;
   for (;;) {
     auto holders = ProbeFileHolders(copy, seen);
     if (holders && recordHolders) {
@@ -721,14 +721,9 @@ void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::stri
       for (ProcessId pid : *holders) recordHolders->editorPid = static_cast<uint32_t>(pid);
     }
     env.SleepFor(Clock(1000));
-    if (!holders) continue;
-    if (!holders->empty()) {
-      held = true;
-    } else {
-      break;
-    }
+    if (holders && holders->empty()) break;
   }
-  if (!held) WaitForRunningInstance(copy);
+  WaitForRunningInstance(copy);
 }
 
 void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy,

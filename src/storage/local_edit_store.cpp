@@ -162,6 +162,11 @@ void LocalEditStore::Update(const LocalEditInfoPtr& session) {
   pendingStatements.push_back(LocalEditStatement::Of(LocalEditStatement::Kind::Update, *session));
 }
 
+bool LocalEditStore::HasQueued() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return !pendingStatements.empty();
+}
+
 void LocalEditStore::Flush() {
   std::lock_guard<std::mutex> lock(mutex);
   std::cout << "BEGIN TRANSACTION;\n";
