@@ -13,7 +13,7 @@
 
 #include "platform/task_pool.h"
 #include "service/progress_watchdog.h"
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 

@@ -1,7 +1,7 @@
 #include "service/remote_file_entry.h"
 
 #include "service/json_fields.h"
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 

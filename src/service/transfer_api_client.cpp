@@ -15,7 +15,7 @@
 #include "service/http_service.h"
 #include "service/json_fields.h"
 #include "service/multipart_form_data.h"
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 

@@ -13,7 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "service/text.h"
+#include "base/time.h"
+#include "base/text.h"
 
 namespace Norvi {
 

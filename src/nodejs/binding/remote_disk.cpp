@@ -16,7 +16,7 @@
 #include "nodejs/core/notifier.h"
 #include "platform/local_edit_env.h"
 #include "service/http_service.h"
-#include "service/text.h"
+#include "base/text.h"
 #include "transfer/local_file.h"
 
 namespace Norvi {
