@@ -49,7 +49,7 @@ if [ -d test/support ]; then
   if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || [ "$(cat "$BUILD_DIR/configured-with" 2>/dev/null)" != "$CONFIGURED" ]; then
     rm -f "$BUILD_DIR/CMakeCache.txt"
     cmake -S . -B "$BUILD_DIR" "-DNODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" $CMAKE_ARGS
-    printf '%s\n' "$CONFIGURED" > "$BUILD_DIR/configured-with"
+    mkdir -p "$BUILD_DIR" && printf '%s\n' "$CONFIGURED" > "$BUILD_DIR/configured-with"
   fi
   cmake --build "$BUILD_DIR" -j "$JOBS"
 else
