@@ -32,8 +32,8 @@ class JsTickContext final : public TickContext {
 
   void EmitChangedTasks(const ChangedSet& changed) override {
     WriteTick(changed, addon.rows, TaskWrites(addon), [&] {
-      v8::Local<v8::Array> tasks =
-          JsArray(isolate_, changed, [&](const TaskInfoPtr& record) { return TaskToJs(isolate_, addon.shapes, record); });
+      v8::Local<v8::Array> tasks = JsArray(
+          isolate_, changed, [&](const TaskInfoPtr& record) { return TaskToJs(isolate_, addon.shapes, record); });
       CallHost(isolate_, addon.notifyCallback, [&] { return tasks; });
     });
   }

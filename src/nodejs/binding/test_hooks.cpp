@@ -199,7 +199,8 @@ void RegisterTestHooks(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Local<v8::Object> hooks = v8::Object::New(isolate);
   const std::pair<const char*, v8::FunctionCallback> functions[] = {
       {"state", State}, {"taskObject", MakeTaskObject}, {"report", Report}, {"onTick", OnTickHook},
-      {"unrefPump", UnrefPumpHook}, {"tick", TickHook}, {"lockDatabase", LockDatabaseHook}, {"unlockDatabase", UnlockDatabaseHook}};
+      {"unrefPump", UnrefPumpHook}, {"tick", TickHook}, {"lockDatabase", LockDatabaseHook},
+      {"unlockDatabase", UnlockDatabaseHook}};
   for (const auto& [name, callback] : functions) SetFunction(hooks, addon, name, callback);
   exports->Set(context, JsText(isolate, "testHooks"), hooks).FromMaybe(false);
 }
