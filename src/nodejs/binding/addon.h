@@ -11,12 +11,14 @@
 
 #include <v8.h>
 
+#include <memory>
 #include <string>
 
 #include "nodejs/binding/pump.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
 #include "storage/process_database.h"
+#include "transfer/run_claims.h"
 #include "transfer/task_control.h"
 
 namespace Norvi {
@@ -36,7 +38,9 @@ struct Addon {
   Notifier& notifier;
   StoreTaskRows rows;  // `tasks` as the recorders' row queue
   ProcessDatabase database;  // what `init` opened the stores on
-  LiveSchedulers live;  // of every TransferManager
+  // Shared by the schedulers of every TransferManager.
+  const std::shared_ptr<RunClaims> claims = std::make_shared<RunClaims>();
+  LiveSchedulers live{claims};  // of every TransferManager
 
   // Copied into every service object made after `init` set it.
   std::u16string language = u"zh";

@@ -190,7 +190,7 @@ void TransferManager::New(const Info& info) {
       throw JsTypeError{"baseUri"};
     }
     auto recorder = std::make_shared<TaskRecorder>(call.State().rows, call.State().notifier);
-    auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder);
+    auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder, call.State().claims);
 
     // All or nothing: a store that cannot be read fails the construction
     // before any stored task is entered.
