@@ -1,12 +1,14 @@
 // The addon's JavaScript-side process state, made once when the module
 // loads and handed to every method as its data: the constructor handles,
 // the notify callback, the language, what its objects are made of, the
-// pump, and the stores and notifier that the V8-free objects get injected.
+// pump, and what the V8-free objects get injected (the stores, the
+// notifier, the run claims, the request watchdog).
 //
 // Never destroyed: handles released after the isolate is gone crash the
-// host at exit, and the ticker and pool threads may use the stores until
-// the process ends. JavaScript thread only, apart from what the stores and
-// the notifier allow.
+// host at exit, and the ticker and pool threads may use the stores, the
+// claims and the watchdog until the process ends. JavaScript thread only,
+// apart from what the stores, the notifier, the claims and the watchdog
+// allow.
 #pragma once
 
 #include <v8.h>
@@ -25,11 +27,12 @@ namespace Norvi {
 
 class LocalEditStore;
 class Notifier;
+class ProgressWatchdog;
 class TaskStore;
+struct HttpServiceOptions;
 
 struct Addon {
-  Addon(TaskStore& tasks, LocalEditStore& edits, Notifier& notifier)
-      : tasks(tasks), edits(edits), notifier(notifier), rows(tasks), database(tasks, edits) {}
+  Addon(TaskStore& tasks, LocalEditStore& edits, Notifier& notifier);
   Addon(const Addon&) = delete;
   Addon& operator=(const Addon&) = delete;
 
@@ -41,6 +44,11 @@ struct Addon {
   // Shared by the schedulers of every TransferManager.
   const std::shared_ptr<RunClaims> claims = std::make_shared<RunClaims>();
   LiveSchedulers live{claims};  // of every TransferManager
+  // Checks the progress of every request of every service.
+  const std::shared_ptr<ProgressWatchdog> watchdog;
+
+  // The settings of every service the addon makes.
+  HttpServiceOptions ServiceOptions() const;
 
   // Copied into every service object made after `init` set it.
   std::u16string language = u"zh";

@@ -136,7 +136,7 @@ void RemoteDisk::New(const Info& info) {
     }
     std::shared_ptr<HttpService> service;
     try {
-      service = std::make_shared<HttpService>(baseUri, token, addon.language);
+      service = std::make_shared<HttpService>(baseUri, token, addon.language, addon.ServiceOptions());
     } catch (const std::exception& e) {
       spdlog::error("RemoteDisk: base address or token refused: {}", e.what());
       throw JsTypeError{"The \"baseUri\" and \"token\" options must make a usable address."};

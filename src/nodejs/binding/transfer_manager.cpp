@@ -184,7 +184,8 @@ void TransferManager::New(const Info& info) {
 
     std::shared_ptr<HttpService> service;
     try {
-      service = std::make_shared<HttpService>(*baseUri, *token, call.State().language);
+      service = std::make_shared<HttpService>(*baseUri, *token, call.State().language,
+                                              call.State().ServiceOptions());
     } catch (const std::exception& e) {
       spdlog::error("TransferManager: base address refused: {}", e.what());
       throw JsTypeError{"baseUri"};

@@ -1,0 +1,22 @@
+#include "nodejs/binding/addon.h"
+
+#include "service/http_service.h"
+#include "service/progress_watchdog.h"
+
+namespace Norvi {
+
+Addon::Addon(TaskStore& tasks, LocalEditStore& edits, Notifier& notifier)
+    : tasks(tasks),
+      edits(edits),
+      notifier(notifier),
+      rows(tasks),
+      database(tasks, edits),
+      watchdog(ProgressWatchdog::OnSteadyClock()) {}
+
+HttpServiceOptions Addon::ServiceOptions() const {
+  HttpServiceOptions options = HttpService::DefaultOptions();
+  options.watchdog = watchdog;
+  return options;
+}
+
+}  // namespace Norvi
