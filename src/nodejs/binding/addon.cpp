@@ -1,5 +1,6 @@
 #include "nodejs/binding/addon.h"
 
+#include "platform/local_edit_env.h"
 #include "service/http_service.h"
 #include "service/progress_watchdog.h"
 
@@ -11,7 +12,8 @@ Addon::Addon(TaskStore& tasks, LocalEditStore& edits, Notifier& notifier)
       notifier(notifier),
       rows(tasks),
       database(tasks, edits),
-      watchdog(ProgressWatchdog::OnSteadyClock()) {}
+      watchdog(ProgressWatchdog::OnSteadyClock()),
+      desktop(DefaultLocalEditEnv()) {}
 
 HttpServiceOptions Addon::ServiceOptions() const {
   HttpServiceOptions options = HttpService::DefaultOptions();

@@ -2,13 +2,12 @@
 // loads and handed to every method as its data: the constructor handles,
 // the notify callback, the language, what its objects are made of, the
 // pump, and what the V8-free objects get injected (the stores, the
-// notifier, the run claims, the request watchdog).
+// notifier, the run claims, the request watchdog, the desktop).
 //
 // Never destroyed: handles released after the isolate is gone crash the
-// host at exit, and the ticker and pool threads may use the stores, the
-// claims and the watchdog until the process ends. JavaScript thread only,
-// apart from what the stores, the notifier, the claims and the watchdog
-// allow.
+// host at exit, and the ticker and pool threads may use what it injects
+// until the process ends. JavaScript thread only, apart from what the
+// injected objects allow.
 #pragma once
 
 #include <v8.h>
@@ -25,6 +24,7 @@
 
 namespace Norvi {
 
+class LocalEditEnv;
 class LocalEditStore;
 class Notifier;
 class ProgressWatchdog;
@@ -46,6 +46,8 @@ struct Addon {
   LiveSchedulers live{claims};  // of every TransferManager
   // Checks the progress of every request of every service.
   const std::shared_ptr<ProgressWatchdog> watchdog;
+  // What every RemoteDisk's editing runs on.
+  const std::shared_ptr<LocalEditEnv> desktop;
 
   // The settings of every service the addon makes.
   HttpServiceOptions ServiceOptions() const;

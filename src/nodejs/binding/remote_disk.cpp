@@ -14,7 +14,6 @@
 #include "nodejs/binding/pump.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/notifier.h"
-#include "platform/local_edit_env.h"
 #include "service/http_service.h"
 #include "base/text.h"
 #include "transfer/local_file.h"
@@ -142,7 +141,7 @@ void RemoteDisk::New(const Info& info) {
       throw JsTypeError{"The \"baseUri\" and \"token\" options must make a usable address."};
     }
     auto sessions = LocalEditSessions::Create(
-        LocalEditDeps{DefaultLocalEditEnv(), &addon.edits, MakeEditService(service), MakeTransferFactory(service)},
+        LocalEditDeps{addon.desktop, &addon.edits, MakeEditService(service), MakeTransferFactory(service)},
         absolute);
     RegisterFlush(addon, sessions);
     // The slot is the process's: only a construction that can no longer
