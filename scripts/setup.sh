@@ -42,8 +42,14 @@ fi
 NODE_INCLUDE_DIR=$(node scripts/node_headers.js)
 JOBS=${JOBS:-$(nproc)}
 if [ -d test/support ]; then
-  if ! grep -qxF "NODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+  # Configured again, from a fresh cache, whenever the headers or CMAKE_ARGS
+  # differ from the last configuration: the build always has exactly the
+  # flags asked for now (an option given once would otherwise stay cached).
+  CONFIGURED="-DNODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR $CMAKE_ARGS"
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || [ "$(cat "$BUILD_DIR/configured-with" 2>/dev/null)" != "$CONFIGURED" ]; then
+    rm -f "$BUILD_DIR/CMakeCache.txt"
     cmake -S . -B "$BUILD_DIR" "-DNODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" $CMAKE_ARGS
+    mkdir -p "$BUILD_DIR" && printf '%s\n' "$CONFIGURED" > "$BUILD_DIR/configured-with"
   fi
   cmake --build "$BUILD_DIR" -j "$JOBS"
 else

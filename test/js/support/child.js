@@ -7,7 +7,8 @@ const path = require('node:path');
 const { watchCollection, collect } = require('./gc');
 
 const addon = require(process.env.SHUTTLE_ADDON);
-const State = { TRANSFERRING: 8, STOPPED: 16 };
+const State = new addon.Convention().TransferTaskState;
+const TERMINAL = State.COMPLETED | State.CANCELLED | State.FAILED | State.REMOVED;
 
 const [step, json] = process.argv.slice(2);
 const args = JSON.parse(json);
@@ -30,8 +31,6 @@ function afterCommit(test, ready) {
     },
   });
 }
-
-const TERMINAL = 32 | 64 | 128 | 256;
 
 const steps = {
   // One life of a transfer that the parent may kill at any moment: a new
