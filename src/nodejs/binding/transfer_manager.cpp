@@ -184,13 +184,14 @@ void TransferManager::New(const Info& info) {
 
     std::shared_ptr<HttpService> service;
     try {
-      service = std::make_shared<HttpService>(*baseUri, *token, call.State().language);
+      service = std::make_shared<HttpService>(*baseUri, *token, call.State().language,
+                                              call.State().ServiceOptions());
     } catch (const std::exception& e) {
       spdlog::error("TransferManager: base address refused: {}", e.what());
       throw JsTypeError{"baseUri"};
     }
     auto recorder = std::make_shared<TaskRecorder>(call.State().rows, call.State().notifier);
-    auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder);
+    auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder, call.State().claims);
 
     // All or nothing: a store that cannot be read fails the construction
     // before any stored task is entered.
