@@ -686,7 +686,7 @@ bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEd
   return true;
 }
 
-std::optional<std::vector<ProcessId>> LocalEditSessions::ProbeFileHolders(const std::string& copy,
+std::optional<std::vector<ProcessId>> LocalEditSessions::HoldersOfCopy(const std::string& copy,
                                                                           std::vector<FileIdentity>& seen) {
   constexpr size_t kMaxHolders = 10;
   HoldersResult probe = deps_.env->ListHolders(copy, seen);
@@ -715,7 +715,7 @@ void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::stri
   env.SleepFor(Clock(2000));
   bool held = false;
   for (;;) {
-    auto holders = ProbeFileHolders(copy, seen);
+    auto holders = HoldersOfCopy(copy, seen);
     if (holders && recordHolders) {
       std::lock_guard<std::mutex> lock(sessionLock_);
       for (ProcessId pid : *holders) recordHolders->editorPid = static_cast<uint32_t>(pid);
@@ -752,7 +752,7 @@ void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t lau
     } else {
       env.SleepFor(Clock(1000));
     }
-    if (auto holders = ProbeFileHolders(copy, seen)) {
+    if (auto holders = HoldersOfCopy(copy, seen)) {
       if (!holders->empty()) {
         held = true;
       } else if (held) {

@@ -165,9 +165,9 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   // False when the probe failed; holders otherwise. A process that holds
   // a file in `seen` (what the copy was at earlier probes) still holds the
   // copy; the copy's identity now is added to it.
-  std::optional<std::vector<ProcessId>> ProbeFileHolders(const std::string& copy, std::vector<FileIdentity>& seen);
+  std::optional<std::vector<ProcessId>> HoldersOfCopy(const std::string& copy, std::vector<FileIdentity>& seen);
   void WaitForRunningInstance(const std::string& copy);
-  // `seen`: what the copy has been so far (ProbeFileHolders).
+  // `seen`: what the copy has been so far (HoldersOfCopy).
   void WaitExitAndProbe(ProcessHandle* process, const std::string& copy, const LocalEditInfoPtr& recordHolders,
                         std::vector<FileIdentity>& seen);
   void WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy,
