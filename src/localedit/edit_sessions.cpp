@@ -179,14 +179,28 @@ LocalEditInfoPtr LocalEditSessions::Session(const std::u16string& id) {
   return it->second;
 }
 
-void LocalEditSessions::QueueReport(const LocalEditInfoPtr& session) {
-  std::u16string id;
+bool LocalEditSessions::Change(const LocalEditInfoPtr& session, EditEvent event, Then then, const Edit& edit) {
+  return Change(session, [event] { return event; }, then, edit);
+}
+
+bool LocalEditSessions::Change(const LocalEditInfoPtr& session, const std::function<EditEvent()>& choose, Then then,
+                               const Edit& edit) {
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    id = session->id;
+    const std::optional<int32_t> step = StepAfter(choose(), session->step);
+    if (!step) return false;
+    session->step = *step;
+    if (edit) edit(*session);
+    if (then == Then::kReportAndSave) deps_.store->Update(session);
   }
+  if (then != Then::kNothing) QueueReport(session);
+  if (then == Then::kReportAndSave) deps_.store->Flush();
+  return true;
+}
+
+void LocalEditSessions::QueueReport(const LocalEditInfoPtr& session) {
   std::lock_guard<std::mutex> lock(reportMutex_);
-  pendingReports_[id] = session;
+  pendingReports_[session->id] = session;  // the id is fixed at creation
 }
 
 std::vector<EditReport> LocalEditSessions::TakeReports() {
@@ -219,14 +233,6 @@ bool LocalEditSessions::Overtaken(const std::u16string& id, const TaskInfoPtr& r
 void LocalEditSessions::ForgetFileKey(const FileKey& key) {
   std::lock_guard<std::mutex> lock(sessionLock_);
   sessionsByFile_.erase(key);
-}
-
-void LocalEditSessions::SaveRow(const LocalEditInfoPtr& session) {
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    deps_.store->Update(session);
-  }
-  deps_.store->Flush();
 }
 
 void LocalEditSessions::DeleteServerRecord(int64_t fileId) {
@@ -291,12 +297,9 @@ pplx::task<void> LocalEditSessions::Track(const LocalEditInfoPtr& session, pplx:
     if (failed) {
       // Whatever broke off the work, the session must not look as if it went on.
       spdlog::error("本地交互 - 任务异常结束: {}", failure);
-      {
-        std::lock_guard<std::mutex> lock(self->sessionLock_);
-        if (session->error.empty()) session->error = ErrorToken(TransferError::UnknownError);
-      }
-      self->QueueReport(session);
-      self->SaveRow(session);
+      self->Change(session, EditEvent::kNote, Then::kReportAndSave, [](LocalEditInfo& s) {
+        if (s.error.empty()) s.error = ErrorToken(TransferError::UnknownError);
+      });
     }
     --self->inFlight_;
   });
@@ -309,23 +312,23 @@ void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
     auto it = transfers_.find(record);
     if (it == transfers_.end()) return;
     session = it->second;
-    session->fileSize = ByteCount(record->totalBytes.load());
-    session->transferredBytes = ByteCount(record->transferredBytes.load());
-    if (record->direction == TransferDirection::UPLOAD) {
-      const int32_t state = record->state.load();
-      auto current = uploadsBySessionId_.find(session->id);
-      const bool isCurrent = current != uploadsBySessionId_.end() && current->second->Record() == record;
-      if (state == TransferTaskState::COMPLETED) {
-        spdlog::debug("回传成功");
-        if (isCurrent && session->step != LocalEditStep::ABORTED && !Overtaken(session->id, record)) {
-          session->step = LocalEditStep::COMPLETED;
-        }
-      } else {
-        spdlog::debug("回传失败，上传任务状态 {}", state);
-      }
-    }
   }
-  QueueReport(session);
+  auto event = [&] {
+    if (record->direction != TransferDirection::UPLOAD) return EditEvent::kNote;
+    const int32_t state = record->state.load();
+    if (state != TransferTaskState::COMPLETED) {
+      spdlog::debug("回传失败，上传任务状态 {}", state);
+      return EditEvent::kNote;
+    }
+    spdlog::debug("回传成功");
+    auto current = uploadsBySessionId_.find(session->id);
+    const bool isCurrent = current != uploadsBySessionId_.end() && current->second->Record() == record;
+    return isCurrent && !Overtaken(session->id, record) ? EditEvent::kUploaded : EditEvent::kNote;
+  };
+  Change(session, event, Then::kReport, [&](LocalEditInfo& s) {
+    s.fileSize = ByteCount(record->totalBytes.load());
+    s.transferredBytes = ByteCount(record->transferredBytes.load());
+  });
 }
 
 bool LocalEditSessions::FolderIsOurs(const LocalEditInfoPtr& session) {
@@ -344,12 +347,7 @@ bool LocalEditSessions::FolderIsOurs(const LocalEditInfoPtr& session) {
     return true;
   }
   spdlog::error("本地交互 - 会话目录不是它创建的目录: {}", folder);
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    session->error = kEditFolderChanged;
-  }
-  QueueReport(session);
-  SaveRow(session);
+  Change(session, EditEvent::kNote, Then::kReportAndSave, [](LocalEditInfo& s) { s.error = kEditFolderChanged; });
   return false;
 }
 
@@ -360,7 +358,6 @@ pplx::task<void> LocalEditSessions::Open(const FileKey& key) {
   std::u16string error;
   int32_t step = 0;
   ProcessId editor = 0;
-  std::shared_ptr<TransferTask> upload;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
     auto it = sessionsByFile_.find(key);
@@ -382,16 +379,14 @@ pplx::task<void> LocalEditSessions::Open(const FileKey& key) {
       deps_.env->BringToFront(editor);
       return pplx::task_from_result();
     case LocalEditStep::UPLOADING: {
-      {
-        std::lock_guard<std::mutex> lock(sessionLock_);
-        if (found->step != LocalEditStep::UPLOADING) return pplx::task_from_result();
-        found->step = LocalEditStep::EDITING;
-        upload = TakeUpload(found->id);
-      }
       // The new watch owns the session now: whatever the old upload still
       // does, its completion finds itself no longer the session's upload.
+      std::shared_ptr<TransferTask> upload;
+      if (!Change(found, EditEvent::kEditAgain, Then::kReport,
+                  [&](LocalEditInfo& s) { upload = TakeUpload(s.id); })) {
+        return pplx::task_from_result();
+      }
       if (upload) upload->Cancel();
-      QueueReport(found);
       return WatchOnPool(kEditAgainAfterCancel, found, key);
     }
     default:  // DOWNLOADING: on its way; COMPLETED, ABORTED: done with
@@ -403,8 +398,7 @@ LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
   // An open that cannot start its session still tells JavaScript why: a
   // report of a session that nothing stores or keeps.
   auto fail = [this](const LocalEditInfoPtr& session, std::u16string error) {
-    session->error = std::move(error);
-    QueueReport(session);
+    Change(session, EditEvent::kNote, Then::kReport, [&](LocalEditInfo& s) { s.error = std::move(error); });
     return LocalEditInfoPtr();
   };
   RemoteFileEntry entry;
@@ -455,12 +449,9 @@ pplx::task<void> LocalEditSessions::Reopen(const std::u16string& id) {
   if (step == LocalEditStep::UPLOADING && !IsRunning(id)) {
     // Its save-back was cut off (the process that ran it is gone): the copy
     // holds an edit the server may not have, so it is edited and goes back.
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->step = step = LocalEditStep::EDITING;
-      unsavedCopies_.insert(id);
+    if (Change(session, EditEvent::kEditAgain, Then::kReport, [&](LocalEditInfo&) { unsavedCopies_.insert(id); })) {
+      step = LocalEditStep::EDITING;
     }
-    QueueReport(session);
   }
   if (step == LocalEditStep::DOWNLOADING) return Download(kReeditAfterDownload, session, key);
   if (step == LocalEditStep::EDITING) return WatchOnPool(kReeditLocalCopy, session, key);
@@ -510,23 +501,19 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     // Only a whole copy is edited: a download that stopped short, failed or
     // was cancelled leaves the session with the download's error.
     const bool whole = download->state.load() == TransferTaskState::COMPLETED;
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      if (session->step == LocalEditStep::ABORTED) return done();
-      if (whole) {
-        // The copy is here: an error of an earlier download (or of a save
-        // refused meanwhile) no longer holds.
-        session->step = LocalEditStep::EDITING;
-        session->error.clear();
-        session->md5 = download->Md5();
-        deps_.store->Update(session);
-      } else {
-        session->error = ErrorOf(*download);
-      }
+    if (!whole) {
+      Change(session, EditEvent::kDownloadFailed, Then::kReport,
+             [&](LocalEditInfo& s) { s.error = ErrorOf(*download); });
+      return done();
     }
-    QueueReport(session);
-    if (!whole) return done();
-    deps_.store->Flush();
+    // The copy is here: an error of an earlier download (or of a save
+    // refused meanwhile) no longer holds.
+    if (!Change(session, EditEvent::kDownloaded, Then::kReportAndSave, [&](LocalEditInfo& s) {
+          s.error.clear();
+          s.md5 = download->Md5();
+        })) {
+      return done();
+    }
     copy = Utf16ToUtf8(download->LocalPath());
     referenceSize = static_cast<uint64_t>(download->totalBytes.load());
   } else {
@@ -537,23 +524,15 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
 
   if (!FolderIsOurs(session)) return done();
   boost::system::error_code error;
+  auto copyMissing = [](LocalEditInfo& s) { s.error = ErrorToken(TransferError::FileNotFound); };
   if (variant.checkCopyFirst && !fs::is_regular_file(copy, error)) {
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = ErrorToken(TransferError::FileNotFound);
-    }
-    QueueReport(session);
-    SaveRow(session);
+    Change(session, EditEvent::kNote, Then::kReportAndSave, copyMissing);
     return done();
   }
 
   auto copyGone = [&](const boost::system::error_code& e) {
     spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.message());
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = ErrorToken(TransferError::FileNotFound);
-    }
-    QueueReport(session);
+    Change(session, EditEvent::kNote, Then::kReport, copyMissing);
     return done();
   };
   const int64_t referenceTime = WriteSeconds(copy, error);
@@ -603,34 +582,24 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     const std::u16string refused = VersionError(*deps_.service, remote, version);
     if (!refused.empty()) {
       spdlog::error("本地交互 - 未回传 {}: {}", copy, Utf16ToUtf8(refused));
-      {
-        std::lock_guard<std::mutex> lock(sessionLock_);
-        if (session->step == LocalEditStep::ABORTED) return done();
-        session->modified = true;
-        session->error = refused;
-        unsavedCopies_.insert(session->id);
-      }
-      QueueReport(session);
-      SaveRow(session);
+      Change(session, EditEvent::kChangeRefused, Then::kReportAndSave, [&](LocalEditInfo& s) {
+        s.modified = true;
+        s.error = refused;
+        unsavedCopies_.insert(s.id);
+      });
       return done();
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    if (session->step == LocalEditStep::ABORTED) return done();
-    if (changed) {
-      session->modified = true;
-      session->step = LocalEditStep::UPLOADING;
-      unsavedCopies_.insert(session->id);
-    } else {
-      session->step = LocalEditStep::COMPLETED;
-    }
-    // Stored before the upload starts: a process killed while the copy goes
-    // up leaves a row that says an edit is on its way.
-    deps_.store->Update(session);
+  // Stored before the upload starts: a process killed while the copy goes
+  // up leaves a row that says an edit is on its way.
+  if (!Change(session, changed ? EditEvent::kCopyChanged : EditEvent::kCopyUnchanged, Then::kReportAndSave,
+              [&](LocalEditInfo& s) {
+                if (!changed) return;
+                s.modified = true;
+                unsavedCopies_.insert(s.id);
+              })) {
+    return done();
   }
-  QueueReport(session);
-  deps_.store->Flush();
   if (changed) {
     TaskInfoPtr record;
     {
@@ -660,12 +629,8 @@ bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEd
     // Downloaded code is never run, and a type nothing opens opens nowhere:
     // the session tells why nothing opened; the copy stays for save-as.
     spdlog::error("本地交互 - 未打开文件 {}: {}", copy, launched.message);
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = launched.status == LaunchStatus::kNoAssociation ? kNoApplication : kExecutableRefused;
-    }
-    QueueReport(session);
-    SaveRow(session);
+    const std::u16string why = launched.status == LaunchStatus::kNoAssociation ? kNoApplication : kExecutableRefused;
+    Change(session, EditEvent::kNote, Then::kReportAndSave, [&](LocalEditInfo& s) { s.error = why; });
     return false;
   }
   if (launched.status != LaunchStatus::kLaunched) {
@@ -675,8 +640,8 @@ bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEd
   const ProcessId pid = launched.process ? launched.process->pid() : 0;
   if (variant.logLaunch) spdlog::debug("已打开文件，进程句柄: {}", pid);
   if (variant.setEditorPid) {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    session->editorPid = static_cast<uint32_t>(pid);
+    Change(session, EditEvent::kNote, Then::kNothing,
+           [pid](LocalEditInfo& s) { s.editorPid = static_cast<uint32_t>(pid); });
   }
   if (variant.waitLauncher) {
     WaitLauncherAndProbe(launched.process.get(), launchNs, copy, seen);
@@ -717,8 +682,9 @@ void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::stri
   for (;;) {
     auto holders = HoldersOfCopy(copy, seen);
     if (holders && recordHolders) {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      for (ProcessId pid : *holders) recordHolders->editorPid = static_cast<uint32_t>(pid);
+      Change(recordHolders, EditEvent::kNote, Then::kNothing, [&](LocalEditInfo& s) {
+        for (ProcessId pid : *holders) s.editorPid = static_cast<uint32_t>(pid);
+      });
     }
     env.SleepFor(Clock(1000));
     if (!holders) continue;
@@ -847,29 +813,24 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
       spdlog::error("本地交互 - 上传后读取文件信息出错: {}", DetailOf(ReportOf(std::current_exception())));
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
+  Change(session, ends ? EditEvent::kUploaded : EditEvent::kNote, Then::kReportAndSave, [&](LocalEditInfo& s) {
     if (completion.takeSizes) {
-      session->fileSize = ByteCount(record->totalBytes.load());
-      session->transferredBytes = ByteCount(record->transferredBytes.load());
+      s.fileSize = ByteCount(record->totalBytes.load());
+      s.transferredBytes = ByteCount(record->transferredBytes.load());
     }
     if (completed) {
-      if (ends && session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
-      if (ends && completion.sameFile) unsavedCopies_.erase(session->id);
+      if (ends && completion.sameFile) unsavedCopies_.erase(s.id);
       if (completion.sameFile) {
-        if (haveVersion) session->version = newVersion;
-        if (!record->Md5().empty()) session->md5 = record->Md5();
+        if (haveVersion) s.version = newVersion;
+        if (!record->Md5().empty()) s.md5 = record->Md5();
       }
     } else if (state != TransferTaskState::CANCELLED) {
-      session->error = ErrorOf(*record);
-      spdlog::error("本地交互 - {} 上传失败: {}", completion.name, Utf16ToUtf8(session->error));
+      s.error = ErrorOf(*record);
+      spdlog::error("本地交互 - {} 上传失败: {}", completion.name, Utf16ToUtf8(s.error));
     }
-    deps_.store->Update(session);
-  }
+  });
   if (ends && completion.forgetKey) ForgetFileKey(key);
   if (ends && completion.deleteServerRecord) DeleteServerRecord(fileId);
-  QueueReport(session);
-  deps_.store->Flush();
 }
 
 // ---- save, save-as, abort ----
@@ -882,23 +843,17 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
   // This save's own verdict: what another thread writes to the session
   // meanwhile does not decide it.
   std::u16string error;
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
+  Change(session, EditEvent::kNote, Then::kNothing, [&](LocalEditInfo& s) {
     ++saves_[id];
     // The copy is not whole before its download ends.
-    error = session->step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
-    session->error = error;
-    key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
-    version = session->version;
-  }
-  if (!force && error.empty()) {
-    error = VersionError(*deps_.service, key, version);
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    session->error = error;
-  }
+    error = s.step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
+    s.error = error;
+    key = FileKey{s.disk, s.remoteId, s.remoteParentId, s.shareId};
+    version = s.version;
+  });
+  if (!force && error.empty()) error = VersionError(*deps_.service, key, version);
   if (!error.empty()) {
-    QueueReport(session);
-    SaveRow(session);
+    Change(session, EditEvent::kNote, Then::kReportAndSave, [&](LocalEditInfo& s) { s.error = error; });
     return pplx::task_from_result();
   }
   TaskInfoPtr record;
@@ -940,33 +895,24 @@ void LocalEditSessions::LocalSaveAs(const std::u16string& id) {
   }
   spdlog::debug("Save as: {}", answer.path);
   const CopyResult copied = deps_.env->CopyFile(copy, answer.path);
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    if (copied.ok) {
-      session->step = LocalEditStep::COMPLETED;
-    } else {
-      spdlog::error("本地交互 - 另存为 {} 失败: {}", answer.path, copied.message);
-      session->error = kCopyFailed;
-    }
+  if (copied.ok) {
+    Change(session, EditEvent::kSavedLocally, Then::kReportAndSave);
+    return;
   }
-  QueueReport(session);
-  SaveRow(session);
+  spdlog::error("本地交互 - 另存为 {} 失败: {}", answer.path, copied.message);
+  Change(session, EditEvent::kNote, Then::kReportAndSave, [](LocalEditInfo& s) { s.error = kCopyFailed; });
 }
 
 void LocalEditSessions::Abort(const std::u16string& id) {
   LocalEditInfoPtr session = Session(id);
   if (!session) return;
   std::shared_ptr<TransferTask> upload;
-  int64_t fileId;
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    session->step = LocalEditStep::ABORTED;
-    fileId = session->remoteId;
-    upload = TakeUpload(id);
-  }
+  int64_t fileId = 0;
+  Change(session, EditEvent::kAborted, Then::kReportAndSave, [&](LocalEditInfo& s) {
+    fileId = s.remoteId;
+    upload = TakeUpload(s.id);
+  });
   if (upload) upload->Cancel();
-  QueueReport(session);
-  SaveRow(session);
   DeleteServerRecord(fileId);
 }
 

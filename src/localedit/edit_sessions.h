@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "localedit/edit_backend.h"
+#include "localedit/edit_steps.h"
 #include "platform/local_edit_env.h"
 #include "storage/local_edit_info.h"
 #include "storage/local_edit_store.h"
@@ -137,13 +139,28 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
 
   explicit LocalEditSessions(LocalEditDeps deps, std::u16string tempDir);
 
+  // What follows a change of a session.
+  enum class Then { kNothing, kReport, kReportAndSave };
+  using Edit = std::function<void(LocalEditInfo&)>;
+  // The one way a session changes. Under sessionLock_: when `event` applies
+  // to the session's step (StepAfter), moves the step there and runs `edit`
+  // on the session's fields and the tables; with kReportAndSave the store's
+  // update follows in the same hold. Then, without the lock, queues the
+  // report and flushes the store as `then` says. Gives whether the change
+  // was made. `edit` runs with sessionLock_ held: no service call, wait,
+  // task start or report in it.
+  // REQUIRES: sessionLock_ not held.
+  bool Change(const LocalEditInfoPtr& session, EditEvent event, Then then, const Edit& edit = nullptr);
+  // The same, with the event chosen under sessionLock_ from the session and
+  // the tables as they are then.
+  bool Change(const LocalEditInfoPtr& session, const std::function<EditEvent()>& choose, Then then,
+              const Edit& edit = nullptr);
+
   LocalEditInfoPtr Session(const std::u16string& id);
   void QueueReport(const LocalEditInfoPtr& session);
   void ForgetFileKey(const FileKey& key);
   // Removes and gives the session's save-back upload; sessionLock_ held.
   std::shared_ptr<TransferTask> TakeUpload(const std::u16string& id);
-  // Saves the row (the store's update, then its flush).
-  void SaveRow(const LocalEditInfoPtr& session);
   void DeleteServerRecord(int64_t fileId);
   void OnTransferChanged(const TaskInfoPtr& record);
   // Whether a save of the session came after this upload began; sessionLock_ held.
