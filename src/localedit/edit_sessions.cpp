@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "localedit/editor_watch.h"
 #include "transfer/digests.h"
 #include "transfer/file_download_task.h"
 #include "transfer/local_file.h"
@@ -21,13 +22,10 @@ namespace Norvi {
 
 // The editor watch, one row per way it is started.
 struct WatchVariant {
-  bool afterDownload;        // entered with the ended download
-  bool checkCopyFirst;       // refuses a copy that is gone before launching
-  bool logLaunch;            // debug lines on launch and exit
-  bool waitLauncher;         // the launcher hand-off wait instead of the exit wait
-  bool setEditorPid;         // the launched process becomes the editor
-  bool recordHolders;        // each probed holder becomes the editor
-  bool deleteWhenUnchanged;  // an unchanged copy also ends the server's record
+  bool afterDownload;         // entered with the ended download
+  bool checkCopyFirst;        // refuses a copy that is gone before launching
+  EditorWatchOptions editor;  // how the user's being done is told
+  bool deleteWhenUnchanged;   // an unchanged copy also ends the server's record
   const UploadCompletion* completion;
 };
 
@@ -44,8 +42,6 @@ struct UploadCompletion {
 namespace {
 
 const std::u16string kExecutableRefused = u"$ExecutableRefused";  // the copy would run as a program
-
-using Clock = std::chrono::milliseconds;
 
 // Session ids that some live object in this process is running work for.
 std::mutex runningMutex;
@@ -125,11 +121,12 @@ const UploadCompletion kFinishSaveBackOnReopen{"FinishSaveBackOnReopen", true, f
 const UploadCompletion kFinishSave{"FinishSave", false, true, true, true, true};
 const UploadCompletion kFinishRemoteSaveAs{"FinishRemoteSaveAs", false, true, false, false, false};
 
-//                                       after  check  log    launcher  pid    holders  delete
-const WatchVariant kEditAfterDownload{   true,  false, false, true,     true,  false,   true,   &kFinishSaveBack};
-const WatchVariant kReeditAfterDownload{ true,  false, true,  false,    false, false,   false,  &kFinishSaveBack};
-const WatchVariant kEditAgainAfterCancel{false, false, true,  false,    true,  true,    true,   &kFinishSaveBackAfterResume};
-const WatchVariant kReeditLocalCopy{     false, true,  true,  false,    false, false,   false,  &kFinishSaveBackOnReopen};
+constexpr EditorWait kExit = EditorWait::kForExit, kLauncher = EditorWait::kForLauncher;
+//                                        after  check   wait       log    pid    holders   delete
+const WatchVariant kEditAfterDownload{    true,  false, {kLauncher, false, true,  false},   true,  &kFinishSaveBack};
+const WatchVariant kReeditAfterDownload{  true,  false, {kExit,     true,  false, false},   false, &kFinishSaveBack};
+const WatchVariant kEditAgainAfterCancel{ false, false, {kExit,     true,  true,  true},    true,  &kFinishSaveBackAfterResume};
+const WatchVariant kReeditLocalCopy{      false, true,  {kExit,     true,  false, false},   false, &kFinishSaveBackOnReopen};
 
 bool FileKeyLess::operator()(const FileKey& a, const FileKey& b) const {
   if (a.disk != b.disk) return a.disk < b.disk;
@@ -619,121 +616,17 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
 
 bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session,
                                       const std::string& copy) {
-  spdlog::debug("准备打开文件");
-  // What the copy is before any save of the editor's can replace it.
-  std::vector<FileIdentity> seen;
-  if (auto identity = deps_.env->Identify(copy)) seen.push_back(*identity);
-  const int64_t launchNs = deps_.env->NowNanos();
-  LaunchResult launched = deps_.env->Launch(copy);
-  if (launched.status == LaunchStatus::kRefusedExecutable || launched.status == LaunchStatus::kNoAssociation) {
-    // Downloaded code is never run, and a type nothing opens opens nowhere:
-    // the session tells why nothing opened; the copy stays for save-as.
-    spdlog::error("本地交互 - 未打开文件 {}: {}", copy, launched.message);
-    const std::u16string why = launched.status == LaunchStatus::kNoAssociation ? kNoApplication : kExecutableRefused;
-    Change(session, EditEvent::kNote, Then::kReportAndSave, [&](LocalEditInfo& s) { s.error = why; });
-    return false;
-  }
-  if (launched.status != LaunchStatus::kLaunched) {
-    spdlog::error("本地交互 - 无法打开文件 {}: {}", copy, launched.message);
-    return false;
-  }
-  const ProcessId pid = launched.process ? launched.process->pid() : 0;
-  if (variant.logLaunch) spdlog::debug("已打开文件，进程句柄: {}", pid);
-  if (variant.setEditorPid) {
+  auto isEditor = [this, session](ProcessId pid) {
     Change(session, EditEvent::kNote, Then::kNothing,
            [pid](LocalEditInfo& s) { s.editorPid = static_cast<uint32_t>(pid); });
+  };
+  const EditorOutcome outcome = WatchEditor(*deps_.env, copy, variant.editor, isEditor);
+  if (outcome == EditorOutcome::kNoApplication || outcome == EditorOutcome::kRefusedExecutable) {
+    // The session tells why nothing opened; the copy stays for save-as.
+    const std::u16string why = outcome == EditorOutcome::kNoApplication ? kNoApplication : kExecutableRefused;
+    Change(session, EditEvent::kNote, Then::kReportAndSave, [&](LocalEditInfo& s) { s.error = why; });
   }
-  if (variant.waitLauncher) {
-    WaitLauncherAndProbe(launched.process.get(), launchNs, copy, seen);
-  } else {
-    WaitExitAndProbe(launched.process.get(), copy, variant.recordHolders ? session : nullptr, seen);
-  }
-  return true;
-}
-
-std::optional<std::vector<ProcessId>> LocalEditSessions::HoldersOfCopy(const std::string& copy,
-                                                                          std::vector<FileIdentity>& seen) {
-  constexpr size_t kMaxHolders = 10;
-  HoldersResult probe = deps_.env->ListHolders(copy, seen);
-  if (!probe.ok) return std::nullopt;
-  if (std::find(seen.begin(), seen.end(), probe.identity) == seen.end()) seen.push_back(probe.identity);
-  if (probe.holders.size() > kMaxHolders) return std::nullopt;
-  return std::move(probe.holders);
-}
-
-void LocalEditSessions::WaitForRunningInstance(const std::string& copy) {
-  if (auto instance = deps_.env->FindAssociatedProcess(copy)) deps_.env->WaitForExit(instance.get(), std::nullopt);
-}
-
-void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::string& copy,
-                                         const LocalEditInfoPtr& recordHolders, std::vector<FileIdentity>& seen) {
-  LocalEditEnv& env = *deps_.env;
-  const int64_t start = env.NowNanos();
-  if (process) env.WaitForExit(process, std::nullopt);
-  const double elapsedMs = double(env.NowNanos() - start) / 1e6;
-  spdlog::debug("进程退出");
-  if (elapsedMs >= 5000.0) return;
-  // Ended at once: it handed the file to a program already running, which
-  // is done when nothing holds the copy any more; a program that never
-  // holds it (GUI editors read the copy and close it) is done when the
-  // running instance of the associated program ends.
-  env.SleepFor(Clock(2000));
-  bool held = false;
-  for (;;) {
-    auto holders = HoldersOfCopy(copy, seen);
-    if (holders && recordHolders) {
-      Change(recordHolders, EditEvent::kNote, Then::kNothing, [&](LocalEditInfo& s) {
-        for (ProcessId pid : *holders) s.editorPid = static_cast<uint32_t>(pid);
-      });
-    }
-    env.SleepFor(Clock(1000));
-    if (!holders) continue;
-    if (!holders->empty()) {
-      held = true;
-    } else {
-      break;
-    }
-  }
-  if (!held) WaitForRunningInstance(copy);
-}
-
-void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy,
-                                             std::vector<FileIdentity>& seen) {
-  constexpr int64_t kHandOffNs = 5001000000;
-  // Nothing has held the copy this long after the launch: the program
-  // read it and let go, so wait for it as the running associated program.
-  constexpr int64_t kNeverHeldNs = 60000000000;
-  LocalEditEnv& env = *deps_.env;
-  bool launcherPhase = true, outlived = false, held = false, released = false;
-  for (;;) {
-    if (launcherPhase) {
-      const WaitStatus status = process ? env.WaitForExit(process, Clock(3000)) : WaitStatus::kExited;
-      if (status == WaitStatus::kTimedOut) {
-        outlived = true;
-      } else {
-        if (outlived) return;
-        launcherPhase = false;
-        env.SleepFor(Clock(1000));
-      }
-    } else {
-      env.SleepFor(Clock(1000));
-    }
-    if (auto holders = HoldersOfCopy(copy, seen)) {
-      if (!holders->empty()) {
-        held = true;
-      } else if (held) {
-        released = true;
-      }
-    }
-    // While the launched program runs, its end decides.
-    if (held && released && !launcherPhase) return;
-    if (held || launcherPhase) continue;
-    const int64_t sinceLaunch = env.NowNanos() - launchNs;
-    if (sinceLaunch < kHandOffNs || sinceLaunch >= kNeverHeldNs) {
-      WaitForRunningInstance(copy);
-      return;
-    }
-  }
+  return outcome == EditorOutcome::kDone;
 }
 
 // ---- uploads and their completions ----

@@ -178,17 +178,8 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   // that follow one.
   pplx::task<void> Watch(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key,
                          const TaskInfoPtr& download);
+  // The editor watch proper (WatchEditor); false when no editor ran.
   bool LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session, const std::string& copy);
-  // False when the probe failed; holders otherwise. A process that holds
-  // a file in `seen` (what the copy was at earlier probes) still holds the
-  // copy; the copy's identity now is added to it.
-  std::optional<std::vector<ProcessId>> HoldersOfCopy(const std::string& copy, std::vector<FileIdentity>& seen);
-  void WaitForRunningInstance(const std::string& copy);
-  // `seen`: what the copy has been so far (HoldersOfCopy).
-  void WaitExitAndProbe(ProcessHandle* process, const std::string& copy, const LocalEditInfoPtr& recordHolders,
-                        std::vector<FileIdentity>& seen);
-  void WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy,
-                            std::vector<FileIdentity>& seen);
   pplx::task<void> Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
                           const TaskInfoPtr& record);
   void Complete(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
