@@ -43,15 +43,6 @@ namespace {
 
 const std::u16string kExecutableRefused = u"$ExecutableRefused";  // the copy would run as a program
 
-// Session ids that some live object in this process is running work for.
-std::mutex runningMutex;
-std::map<std::u16string, int> running;
-
-bool IsRunning(const std::u16string& id) {
-  std::lock_guard<std::mutex> lock(runningMutex);
-  return running.count(id) > 0;
-}
-
 // What the log line of a failed service call shows: the server's code (or
 // "$HttpError"), else the exception's text.
 std::string DetailOf(const FailureReport& failure) {
@@ -263,7 +254,7 @@ std::vector<EditReport> LocalEditSessions::History() {
       report = ReportOf(live != sessions_.end() ? *live->second : *stored);
     }
     if (report.step == LocalEditStep::COMPLETED || report.step == LocalEditStep::ABORTED) continue;
-    if (report.error.empty() && !IsRunning(report.id)) report.error = kTaskInterrupt;
+    if (report.error.empty() && !deps_.running->IsRunning(report.id)) report.error = kTaskInterrupt;
     result.push_back(std::move(report));
   }
   return result;
@@ -271,17 +262,11 @@ std::vector<EditReport> LocalEditSessions::History() {
 
 pplx::task<void> LocalEditSessions::Track(const LocalEditInfoPtr& session, pplx::task<void> work) {
   const std::u16string id = session->id;  // fixed at creation
-  {
-    std::lock_guard<std::mutex> lock(runningMutex);
-    ++running[id];
-  }
+  deps_.running->Enter(id);
   ++inFlight_;
   auto self = shared_from_this();
   return work.then([self, session, id](pplx::task<void> done) {
-    {
-      std::lock_guard<std::mutex> lock(runningMutex);
-      if (--running[id] == 0) running.erase(id);
-    }
+    self->deps_.running->Leave(id);
     // The flag, not the text, tells a failure: an exception's text may be empty.
     bool failed = false;
     std::string failure;
@@ -443,7 +428,7 @@ pplx::task<void> LocalEditSessions::Reopen(const std::u16string& id) {
     key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
     step = session->step;
   }
-  if (step == LocalEditStep::UPLOADING && !IsRunning(id)) {
+  if (step == LocalEditStep::UPLOADING && !deps_.running->IsRunning(id)) {
     // Its save-back was cut off (the process that ran it is gone): the copy
     // holds an edit the server may not have, so it is edited and goes back.
     if (Change(session, EditEvent::kEditAgain, Then::kReport, [&](LocalEditInfo&) { unsavedCopies_.insert(id); })) {
@@ -464,7 +449,7 @@ pplx::task<void> LocalEditSessions::Download(const WatchVariant& variant, const 
     record = TransferTaskInfo::ForDownload(session->disk, session->remoteId, session->localPath,
                                            session->shareId, false, FileExistsOption::OVERWRITE);
   }
-  if (!IsRunning(session->id)) RemoveEarlierPartFiles(*record);
+  if (!deps_.running->IsRunning(session->id)) RemoveEarlierPartFiles(*record);
   auto task = deps_.transfers->Download(record);
   {
     std::lock_guard<std::mutex> lock(sessionLock_);

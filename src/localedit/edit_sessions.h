@@ -33,6 +33,7 @@
 
 #include "localedit/edit_backend.h"
 #include "localedit/edit_steps.h"
+#include "localedit/running_edits.h"
 #include "platform/local_edit_env.h"
 #include "storage/local_edit_info.h"
 #include "storage/local_edit_store.h"
@@ -89,6 +90,9 @@ struct LocalEditDeps {
   LocalEditStore* store = nullptr;  // outlives the sessions (the process-wide store does)
   std::shared_ptr<EditService> service;
   std::shared_ptr<TransferFactory> transfers;
+  // The process's table of sessions being run; the addon hands every
+  // sessions object its one. Left as it is, the object has one of its own.
+  std::shared_ptr<RunningEdits> running = std::make_shared<RunningEdits>();
 };
 
 // The rows that drive the editor watch and the upload completions.

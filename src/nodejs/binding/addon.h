@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "localedit/running_edits.h"
 #include "nodejs/binding/pump.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
@@ -37,6 +38,8 @@ struct Addon {
   StoreTaskRows rows;  // `tasks` as the recorders' row queue
   ProcessDatabase database;  // what `init` opened the stores on
   LiveSchedulers live;  // of every TransferManager
+  // The local-edit sessions some RemoteDisk runs work for, whichever it is.
+  std::shared_ptr<RunningEdits> runningEdits = std::make_shared<RunningEdits>();
 
   // Copied into every service object made after `init` set it.
   std::u16string language = u"zh";

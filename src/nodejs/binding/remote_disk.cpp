@@ -138,7 +138,8 @@ void RemoteDisk::New(const Info& info) {
       throw JsTypeError{"The \"baseUri\" and \"token\" options must make a usable address."};
     }
     auto sessions = LocalEditSessions::Create(
-        LocalEditDeps{DefaultLocalEditEnv(), &addon.edits, MakeEditService(service), MakeTransferFactory(service)},
+        LocalEditDeps{DefaultLocalEditEnv(), &addon.edits, MakeEditService(service), MakeTransferFactory(service),
+                      addon.runningEdits},
         absolute);
     RegisterFlush(addon, sessions);
     // The slot is the process's: only a construction that can no longer
