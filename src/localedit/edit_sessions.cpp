@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "localedit/editor_watch.h"
 #include "transfer/digests.h"
@@ -86,6 +87,10 @@ int64_t WriteSeconds(const fs::path& path, boost::system::error_code& error) {
 // service's) counts as none instead of wrapping.
 uint64_t ByteCount(int64_t bytes) { return bytes < 0 ? 0 : static_cast<uint64_t>(bytes); }
 
+bool SameFile(const FileKey& a, const FileKey& b) {
+  return a.disk == b.disk && a.folderId == b.folderId && a.fileId == b.fileId && a.shareId == b.shareId;
+}
+
 // Removes the part files that downloads before this one left in its folder
 // (a killed process's, say): a new record never resumes them.
 void RemoveEarlierPartFiles(const TransferTaskInfo& record) {
@@ -119,13 +124,6 @@ const WatchVariant kReeditAfterDownload{  true,  false, {kExit,     true,  false
 const WatchVariant kEditAgainAfterCancel{ false, false, {kExit,     true,  true,  true},    true,  &kFinishSaveBackAfterResume};
 const WatchVariant kReeditLocalCopy{      false, true,  {kExit,     true,  false, false},   false, &kFinishSaveBackOnReopen};
 
-bool FileKeyLess::operator()(const FileKey& a, const FileKey& b) const {
-  if (a.disk != b.disk) return a.disk < b.disk;
-  if (a.folderId != b.folderId) return a.folderId < b.folderId;
-  if (a.fileId != b.fileId) return a.fileId < b.fileId;
-  return a.shareId < b.shareId;
-}
-
 // Copies each transfer's progress into the session it works for.
 class LocalEditSessions::Listener : public TaskListener {
  public:
@@ -142,7 +140,7 @@ class LocalEditSessions::Listener : public TaskListener {
 std::shared_ptr<LocalEditSessions> LocalEditSessions::Create(LocalEditDeps deps, std::u16string tempDir) {
   std::shared_ptr<LocalEditSessions> self(new LocalEditSessions(std::move(deps), std::move(tempDir)));
   self->listener_ = std::make_shared<Listener>(self);
-  for (auto& session : self->deps_.store->LoadAll()) self->sessions_[session->id] = session;
+  for (auto& session : self->deps_.store->LoadAll()) self->sessions_[session->id] = Kept{session};
   return self;
 }
 
@@ -164,7 +162,7 @@ LocalEditInfoPtr LocalEditSessions::Session(const std::u16string& id) {
     spdlog::warn("本地交互 - 没有这个会话: {}", Utf16ToUtf8(id));
     return nullptr;
   }
-  return it->second;
+  return it->second.info;
 }
 
 bool LocalEditSessions::Change(const LocalEditInfoPtr& session, EditEvent event, Then then, const Edit& edit) {
@@ -203,24 +201,25 @@ std::vector<EditReport> LocalEditSessions::TakeReports() {
   return reports;
 }
 
-std::shared_ptr<TransferTask> LocalEditSessions::TakeUpload(const std::u16string& id) {
-  auto it = uploadsBySessionId_.find(id);
-  if (it == uploadsBySessionId_.end()) return nullptr;
-  auto upload = std::move(it->second);
-  uploadsBySessionId_.erase(it);
-  return upload;
+LocalEditSessions::Kept& LocalEditSessions::KeptOf(const LocalEditInfo& session) { return sessions_.at(session.id); }
+
+LocalEditSessions::Kept* LocalEditSessions::HolderOf(const FileKey& key) {
+  for (auto& [id, kept] : sessions_) {
+    if (kept.key && SameFile(*kept.key, key)) return &kept;
+  }
+  return nullptr;
 }
 
-bool LocalEditSessions::Overtaken(const std::u16string& id, const TaskInfoPtr& record) const {
-  auto started = savesAtUpload_.find(record);
-  if (started == savesAtUpload_.end()) return false;
-  auto now = saves_.find(id);
-  return now != saves_.end() && now->second != started->second;
+bool LocalEditSessions::Overtaken(const TaskInfoPtr& record) const {
+  auto transfer = transfers_.find(record);
+  if (transfer == transfers_.end() || !transfer->second.savesAtStart) return false;
+  auto kept = sessions_.find(transfer->second.session->id);
+  return kept != sessions_.end() && kept->second.saves != *transfer->second.savesAtStart;
 }
 
 void LocalEditSessions::ForgetFileKey(const FileKey& key) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  sessionsByFile_.erase(key);
+  if (Kept* holder = HolderOf(key)) holder->key.reset();
 }
 
 void LocalEditSessions::DeleteServerRecord(int64_t fileId) {
@@ -236,12 +235,12 @@ std::optional<EditReport> LocalEditSessions::Find(const std::u16string& id) {
   std::lock_guard<std::mutex> lock(sessionLock_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
-  return ReportOf(*it->second);
+  return ReportOf(*it->second.info);
 }
 
 bool LocalEditSessions::HasKey(const FileKey& key) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  return sessionsByFile_.count(key) > 0;
+  return HolderOf(key) != nullptr;
 }
 
 std::vector<EditReport> LocalEditSessions::History() {
@@ -251,7 +250,7 @@ std::vector<EditReport> LocalEditSessions::History() {
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
       auto live = sessions_.find(stored->id);
-      report = ReportOf(live != sessions_.end() ? *live->second : *stored);
+      report = ReportOf(live != sessions_.end() ? *live->second.info : *stored);
     }
     if (report.step == LocalEditStep::COMPLETED || report.step == LocalEditStep::ABORTED) continue;
     if (report.error.empty() && !deps_.running->IsRunning(report.id)) report.error = kTaskInterrupt;
@@ -293,7 +292,7 @@ void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
     std::lock_guard<std::mutex> lock(sessionLock_);
     auto it = transfers_.find(record);
     if (it == transfers_.end()) return;
-    session = it->second;
+    session = it->second.session;
   }
   auto event = [&] {
     if (record->direction != TransferDirection::UPLOAD) return EditEvent::kNote;
@@ -303,9 +302,9 @@ void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
       return EditEvent::kNote;
     }
     spdlog::debug("回传成功");
-    auto current = uploadsBySessionId_.find(session->id);
-    const bool isCurrent = current != uploadsBySessionId_.end() && current->second->Record() == record;
-    return isCurrent && !Overtaken(session->id, record) ? EditEvent::kUploaded : EditEvent::kNote;
+    const auto& saveBack = KeptOf(*session).saveBack;
+    const bool isCurrent = saveBack && saveBack->Record() == record;
+    return isCurrent && !Overtaken(record) ? EditEvent::kUploaded : EditEvent::kNote;
   };
   Change(session, event, Then::kReport, [&](LocalEditInfo& s) {
     s.fileSize = ByteCount(record->totalBytes.load());
@@ -342,9 +341,8 @@ pplx::task<void> LocalEditSessions::Open(const FileKey& key) {
   ProcessId editor = 0;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    auto it = sessionsByFile_.find(key);
-    if (it != sessionsByFile_.end()) {
-      found = it->second;
+    if (const Kept* holder = HolderOf(key)) {
+      found = holder->info;
       error = found->error;
       step = found->step;
       editor = static_cast<ProcessId>(found->editorPid);
@@ -365,7 +363,7 @@ pplx::task<void> LocalEditSessions::Open(const FileKey& key) {
       // does, its completion finds itself no longer the session's upload.
       std::shared_ptr<TransferTask> upload;
       if (!Change(found, EditEvent::kEditAgain, Then::kReport,
-                  [&](LocalEditInfo& s) { upload = TakeUpload(s.id); })) {
+                  [&](LocalEditInfo& s) { upload = std::exchange(KeptOf(s).saveBack, nullptr); })) {
         return pplx::task_from_result();
       }
       if (upload) upload->Cancel();
@@ -413,8 +411,9 @@ LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
   deps_.store->Insert(session);
   deps_.store->Flush();
   std::lock_guard<std::mutex> lock(sessionLock_);
-  sessions_[session->id] = session;
-  sessionsByFile_[key] = session;
+  // The newest session of a file is the one its next open finds.
+  if (Kept* earlier = HolderOf(key)) earlier->key.reset();
+  sessions_[session->id] = Kept{session, key};
   return session;
 }
 
@@ -431,7 +430,7 @@ pplx::task<void> LocalEditSessions::Reopen(const std::u16string& id) {
   if (step == LocalEditStep::UPLOADING && !deps_.running->IsRunning(id)) {
     // Its save-back was cut off (the process that ran it is gone): the copy
     // holds an edit the server may not have, so it is edited and goes back.
-    if (Change(session, EditEvent::kEditAgain, Then::kReport, [&](LocalEditInfo&) { unsavedCopies_.insert(id); })) {
+    if (Change(session, EditEvent::kEditAgain, Then::kReport, [&](LocalEditInfo& s) { KeptOf(s).unsaved = true; })) {
       step = LocalEditStep::EDITING;
     }
   }
@@ -453,7 +452,7 @@ pplx::task<void> LocalEditSessions::Download(const WatchVariant& variant, const 
   auto task = deps_.transfers->Download(record);
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    transfers_[record] = session;
+    transfers_[record] = Transfer{session};
   }
   task->SetListener(listener_);
   auto self = shared_from_this();
@@ -531,7 +530,7 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
   bool changed = size != referenceSize || writeTime > referenceTime;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    changed = changed || unsavedCopies_.count(session->id) > 0;
+    changed = changed || KeptOf(*session).unsaved;
   }
   if (!changed) {
     // Same size within the same second: only the content tells.
@@ -567,7 +566,7 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
       Change(session, EditEvent::kChangeRefused, Then::kReportAndSave, [&](LocalEditInfo& s) {
         s.modified = true;
         s.error = refused;
-        unsavedCopies_.insert(s.id);
+        KeptOf(s).unsaved = true;
       });
       return done();
     }
@@ -578,7 +577,7 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
               [&](LocalEditInfo& s) {
                 if (!changed) return;
                 s.modified = true;
-                unsavedCopies_.insert(s.id);
+                KeptOf(s).unsaved = true;
               })) {
     return done();
   }
@@ -620,19 +619,15 @@ pplx::task<void> LocalEditSessions::Upload(const UploadCompletion& completion, c
                                           const FileKey& key, const TaskInfoPtr& record) {
   if (!FolderIsOurs(session)) return pplx::task_from_result();
   auto task = deps_.transfers->Upload(record);
-  if (completion.sameFile) {
+  if (completion.sameFile || completion.saveBack) {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    auto saves = saves_.find(session->id);
-    savesAtUpload_[record] = saves == saves_.end() ? 0 : saves->second;
+    Kept& kept = KeptOf(*session);
+    Transfer& transfer = transfers_[record];
+    transfer.session = session;
+    if (completion.sameFile) transfer.savesAtStart = kept.saves;
+    if (completion.saveBack) kept.saveBack = task;
   }
-  if (completion.saveBack) {
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      uploadsBySessionId_[session->id] = task;
-      transfers_[record] = session;
-    }
-    task->SetListener(listener_);
-  }
+  if (completion.saveBack) task->SetListener(listener_);
   auto self = shared_from_this();
   const UploadCompletion* row = &completion;
   return task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
@@ -647,9 +642,8 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
   if (completion.saveBack) {
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
-      auto current = uploadsBySessionId_.find(session->id);
       // A later watch or an abort has taken the session from this upload.
-      if (current == uploadsBySessionId_.end() || current->second != upload) return;
+      if (KeptOf(*session).saveBack != upload) return;
       if (session->step == LocalEditStep::ABORTED) return;
     }
     if (state == TransferTaskState::CANCELLED) return;
@@ -661,8 +655,17 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
   std::u16string disk;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    overtaken = Overtaken(session->id, record);
-    savesAtUpload_.erase(record);
+    overtaken = Overtaken(record);
+    auto transfer = transfers_.find(record);
+    if (transfer != transfers_.end()) {
+      // The listener may still report a save-back's progress; an upload
+      // that reports to nobody is done with.
+      if (completion.saveBack) {
+        transfer->second.savesAtStart.reset();
+      } else {
+        transfers_.erase(transfer);
+      }
+    }
     fileId = session->remoteId;
     shareId = session->shareId;
     disk = session->disk;
@@ -697,7 +700,7 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
       s.transferredBytes = ByteCount(record->transferredBytes.load());
     }
     if (completed) {
-      if (ends && completion.sameFile) unsavedCopies_.erase(s.id);
+      if (ends && completion.sameFile) KeptOf(s).unsaved = false;
       if (completion.sameFile) {
         if (haveVersion) s.version = newVersion;
         if (!record->Md5().empty()) s.md5 = record->Md5();
@@ -722,7 +725,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
   // meanwhile does not decide it.
   std::u16string error;
   Change(session, EditEvent::kNote, Then::kNothing, [&](LocalEditInfo& s) {
-    ++saves_[id];
+    ++KeptOf(s).saves;
     // The copy is not whole before its download ends.
     error = s.step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
     s.error = error;
@@ -788,7 +791,7 @@ void LocalEditSessions::Abort(const std::u16string& id) {
   int64_t fileId = 0;
   Change(session, EditEvent::kAborted, Then::kReportAndSave, [&](LocalEditInfo& s) {
     fileId = s.remoteId;
-    upload = TakeUpload(s.id);
+    upload = std::exchange(KeptOf(s).saveBack, nullptr);
   });
   if (upload) upload->Cancel();
   DeleteServerRecord(fileId);

@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,11 +53,6 @@ struct FileKey {
   int64_t fileId = 0;
   int64_t folderId = 0;
   int64_t shareId = 0;
-};
-
-// Disk, then folder id, file id and share id.
-struct FileKeyLess {
-  bool operator()(const FileKey& a, const FileKey& b) const;
 };
 
 // The values of one status report, copied from a session.
@@ -162,13 +156,10 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
 
   LocalEditInfoPtr Session(const std::u16string& id);
   void QueueReport(const LocalEditInfoPtr& session);
+  // The session that open of `key` finds gives that hold up.
   void ForgetFileKey(const FileKey& key);
-  // Removes and gives the session's save-back upload; sessionLock_ held.
-  std::shared_ptr<TransferTask> TakeUpload(const std::u16string& id);
   void DeleteServerRecord(int64_t fileId);
   void OnTransferChanged(const TaskInfoPtr& record);
-  // Whether a save of the session came after this upload began; sessionLock_ held.
-  bool Overtaken(const std::u16string& id, const TaskInfoPtr& record) const;
 
   // Null when no session could start; the failure is then reported under
   // a session of its own that nothing keeps.
@@ -202,17 +193,37 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   std::mutex reportMutex_;
   std::map<std::u16string, LocalEditInfoPtr> pendingReports_;
 
+  // A session as this object holds it: the record, and what this process
+  // knows of it besides.
+  struct Kept {
+    LocalEditInfoPtr info;
+    // Open of this file finds the session (the newest one of the file),
+    // until an upload completes it.
+    std::optional<FileKey> key;
+    std::shared_ptr<TransferTask> saveBack;  // its current save-back upload; a cancel or a new watch takes it
+    bool unsaved = false;                    // the copy changed since its last completed upload
+    uint64_t saves = 0;                      // calls of Save
+  };
+  // A transfer this object started for a session: a download, or an upload
+  // over the session's file.
+  struct Transfer {
+    LocalEditInfoPtr session;
+    // The session's saves when the upload began, until it ends: an upload
+    // that a later save followed does not end the session, since that
+    // save's outcome is the one that counts.
+    std::optional<uint64_t> savesAtStart;
+  };
+  // REQUIRES: sessionLock_ held. The session must be one of sessions_.
+  Kept& KeptOf(const LocalEditInfo& session);
+  // REQUIRES: sessionLock_ held. The session that open of `key` finds, if any.
+  Kept* HolderOf(const FileKey& key);
+  // REQUIRES: sessionLock_ held. Whether a save of the session came after
+  // this upload began.
+  bool Overtaken(const TaskInfoPtr& record) const;
+
   std::mutex sessionLock_;
-  std::map<std::u16string, LocalEditInfoPtr> sessions_;
-  std::map<FileKey, LocalEditInfoPtr, FileKeyLess> sessionsByFile_;
-  std::map<std::u16string, std::shared_ptr<TransferTask>> uploadsBySessionId_;
-  std::map<TaskInfoPtr, LocalEditInfoPtr> transfers_;  // the listener's table
-  std::set<std::u16string> unsavedCopies_;  // changed since the last completed upload
-  // Calls of Save per session, and their count when each upload over the
-  // session's file started: an upload that a later save followed does not
-  // end the session, since that save's outcome is the one that counts.
-  std::map<std::u16string, uint64_t> saves_;
-  std::map<TaskInfoPtr, uint64_t> savesAtUpload_;
+  std::map<std::u16string, Kept> sessions_;  // every session loaded or opened; none is removed
+  std::map<TaskInfoPtr, Transfer> transfers_;
 };
 
 }  // namespace Norvi
