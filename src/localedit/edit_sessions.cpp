@@ -475,17 +475,15 @@ pplx::task<void> LocalEditSessions::WatchOnPool(const WatchVariant& variant, con
 
 pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const LocalEditInfoPtr& session,
                                          const FileKey& key, const TaskInfoPtr& download) {
-  auto done = [] { return pplx::task_from_result(); };
   std::string copy;
   uint64_t referenceSize;
   if (variant.afterDownload) {
     // Only a whole copy is edited: a download that stopped short, failed or
     // was cancelled leaves the session with the download's error.
-    const bool whole = download->state.load() == TransferTaskState::COMPLETED;
-    if (!whole) {
+    if (download->state.load() != TransferTaskState::COMPLETED) {
       Change(session, EditEvent::kDownloadFailed, Then::kReport,
              [&](LocalEditInfo& s) { s.error = ErrorOf(*download); });
-      return done();
+      return pplx::task_from_result();
     }
     // The copy is here: an error of an earlier download (or of a save
     // refused meanwhile) no longer holds.
@@ -493,7 +491,7 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
           s.error.clear();
           s.md5 = download->Md5();
         })) {
-      return done();
+      return pplx::task_from_result();
     }
     copy = Utf16ToUtf8(download->LocalPath());
     referenceSize = static_cast<uint64_t>(download->totalBytes.load());
@@ -502,24 +500,30 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     copy = Utf16ToUtf8(session->localPath);
     referenceSize = session->fileSize;
   }
+  const std::optional<bool> changed = EditCopy(variant, session, copy, referenceSize);
+  if (!changed) return pplx::task_from_result();
+  return SendBack(variant, session, key, copy, *changed);
+}
 
-  if (!FolderIsOurs(session)) return done();
+std::optional<bool> LocalEditSessions::EditCopy(const WatchVariant& variant, const LocalEditInfoPtr& session,
+                                                const std::string& copy, uint64_t referenceSize) {
+  if (!FolderIsOurs(session)) return std::nullopt;
   boost::system::error_code error;
   auto copyMissing = [](LocalEditInfo& s) { s.error = ErrorToken(TransferError::FileNotFound); };
   if (variant.checkCopyFirst && !fs::is_regular_file(copy, error)) {
     Change(session, EditEvent::kNote, Then::kReportAndSave, copyMissing);
-    return done();
+    return std::nullopt;
   }
 
-  auto copyGone = [&](const boost::system::error_code& e) {
+  auto copyGone = [&](const boost::system::error_code& e) -> std::optional<bool> {
     spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.message());
     Change(session, EditEvent::kNote, Then::kReport, copyMissing);
-    return done();
+    return std::nullopt;
   };
   const int64_t referenceTime = WriteSeconds(copy, error);
   if (error) return copyGone(error);
 
-  if (!LaunchAndWait(variant, session, copy)) return done();
+  if (!LaunchAndWait(variant, session, copy)) return std::nullopt;
 
   const uint64_t size = fs::file_size(copy, error);
   if (error) return copyGone(error);
@@ -527,28 +531,24 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
   if (error) return copyGone(error);
   spdlog::debug("下载完成后的最后写入时间 {}，编辑完成后的最后写入时间 {}", referenceTime, writeTime);
 
-  bool changed = size != referenceSize || writeTime > referenceTime;
+  std::u16string known;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    changed = changed || KeptOf(*session).unsaved;
+    if (size != referenceSize || writeTime > referenceTime || KeptOf(*session).unsaved) return true;
+    known = session->md5;
   }
-  if (!changed) {
-    // Same size within the same second: only the content tells.
-    std::u16string known;
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      known = session->md5;
-    }
-    if (!known.empty()) {
-      try {
-        changed = Utf8ToUtf16(FileMd5Hex(Utf8ToUtf16(copy), static_cast<int64_t>(size))) != known;
-      } catch (const std::exception& e) {
-        spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.what());
-        changed = true;  // unreadable now: let the upload say what is wrong
-      }
-    }
+  // Same size within the same second: only the content tells.
+  if (known.empty()) return false;
+  try {
+    return Utf8ToUtf16(FileMd5Hex(Utf8ToUtf16(copy), static_cast<int64_t>(size))) != known;
+  } catch (const std::exception& e) {
+    spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.what());
+    return true;  // unreadable now: let the upload say what is wrong
   }
+}
 
+pplx::task<void> LocalEditSessions::SendBack(const WatchVariant& variant, const LocalEditInfoPtr& session,
+                                            const FileKey& key, const std::string& copy, bool changed) {
   if (changed) {
     // The file may have moved on while it was open here: a colleague's
     // version is never replaced unasked. The session stays EDITING with the
@@ -568,34 +568,30 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
         s.error = refused;
         KeptOf(s).unsaved = true;
       });
-      return done();
+      return pplx::task_from_result();
     }
   }
   // Stored before the upload starts: a process killed while the copy goes
   // up leaves a row that says an edit is on its way.
+  TaskInfoPtr record;
   if (!Change(session, changed ? EditEvent::kCopyChanged : EditEvent::kCopyUnchanged, Then::kReportAndSave,
               [&](LocalEditInfo& s) {
                 if (!changed) return;
                 s.modified = true;
                 KeptOf(s).unsaved = true;
+                // Back over the same file, in the folder the server keeps it in.
+                record = TransferTaskInfo::ForReupload(Utf8ToUtf16(copy), s.disk, s.remoteParentId, s.remoteId,
+                                                       s.fileName, s.shareId, FileExistsOption::OVERWRITE);
               })) {
-    return done();
+    return pplx::task_from_result();
   }
   if (changed) {
-    TaskInfoPtr record;
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      // Back over the same file, in the folder the server keeps it in.
-      record = TransferTaskInfo::ForReupload(Utf8ToUtf16(copy), session->disk, session->remoteParentId,
-                                             session->remoteId, session->fileName, session->shareId,
-                                             FileExistsOption::OVERWRITE);
-    }
     spdlog::debug("准备开始上传");
     return Upload(*variant.completion, session, key, record);
   }
   ForgetFileKey(key);
   if (variant.deleteWhenUnchanged) DeleteServerRecord(session->remoteId);
-  return done();
+  return pplx::task_from_result();
 }
 
 bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session,

@@ -173,6 +173,15 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   // that follow one.
   pplx::task<void> Watch(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key,
                          const TaskInfoPtr& download);
+  // Checks the session's folder and copy, runs the editor watch on it and
+  // tells whether the copy changed; nullopt when the watch ends there (the
+  // session then says why, if there is something to say).
+  std::optional<bool> EditCopy(const WatchVariant& variant, const LocalEditInfoPtr& session, const std::string& copy,
+                               uint64_t referenceSize);
+  // After the edit: the changed copy goes back over the file (unless the
+  // file moved on at the server), an unchanged one completes the session.
+  pplx::task<void> SendBack(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key,
+                            const std::string& copy, bool changed);
   // The editor watch proper (WatchEditor); false when no editor ran.
   bool LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session, const std::string& copy);
   pplx::task<void> Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
