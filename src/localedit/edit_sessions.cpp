@@ -616,12 +616,13 @@ pplx::task<void> LocalEditSessions::Upload(const UploadCompletion& completion, c
   if (!FolderIsOurs(session)) return pplx::task_from_result();
   auto task = deps_.transfers->Upload(record);
   if (completion.sameFile || completion.saveBack) {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    Kept& kept = KeptOf(*session);
-    Transfer& transfer = transfers_[record];
-    transfer.session = session;
-    if (completion.sameFile) transfer.savesAtStart = kept.saves;
-    if (completion.saveBack) kept.saveBack = task;
+    Change(session, EditEvent::kNote, Then::kNothing, [&](LocalEditInfo& s) {
+      Kept& kept = KeptOf(s);
+      Transfer& transfer = transfers_[record];
+      transfer.session = session;
+      if (completion.sameFile) transfer.savesAtStart = kept.saves;
+      if (completion.saveBack) kept.saveBack = task;
+    });
   }
   if (completion.saveBack) task->SetListener(listener_);
   auto self = shared_from_this();

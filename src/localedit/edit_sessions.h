@@ -17,6 +17,12 @@
 // a service call, a wait, a task start or QueueReport); `reportMutex_`
 // guards the pending reports. The two are never held together. The store
 // is called with `sessionLock_` held (its own lock comes second).
+//
+// State: a session is its record, its step (edit_steps.h says what moves
+// it) and what this object keeps beside it (Kept). Every change of a
+// session's record, step and Kept state goes through Change, which also
+// reports and saves it; only the making of a session, its file key's
+// release and the table of transfers are written under the lock directly.
 #pragma once
 
 #include <atomic>
