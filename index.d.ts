@@ -14,7 +14,10 @@ export interface InitOptions {
   notifyCallback?: (tasks: TransferTaskObject[]) => void;
 }
 
-/** Sets language, logging and the database, and starts the once-a-second pump. */
+/**
+ * Sets language, logging and the database, and starts the once-a-second pump.
+ * From then on an exit commits what is queued. Main thread only.
+ */
 export function init(options: InitOptions): void;
 
 /** Numeric constants shared by records, the database and task objects. */
@@ -134,7 +137,10 @@ export interface DownloadRequest {
 }
 
 export class TransferManager {
-  /** Restores every stored task; those that were waiting or running resume. */
+  /**
+   * Restores every stored task; those that were waiting or running resume.
+   * Throws "Call init first: ..." before `init`.
+   */
   constructor(options: TransferManagerOptions);
   upload(request: UploadRequest): TransferTaskObject;
   upload(requests: UploadRequest[]): TransferTaskObject[];
@@ -202,6 +208,7 @@ export interface RemoteSaveAsOptions {
 
 /** Local editing of remote files. Outcomes arrive through status reports. */
 export class RemoteDisk {
+  /** Throws "Call init first: ..." before `init`. */
   constructor(options: RemoteDiskOptions);
   /**
    * Starts editing the file (or acts on its running session: brings the editor forward, or edits

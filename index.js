@@ -1,7 +1,7 @@
 'use strict';
 // Loads the built addon; SHUTTLE_ADDON may name another build of it. When the
 // addon cannot be loaded, the Error says why and which command fixes it; the
-// loader's own error is its cause.
+// loader's own error is its cause. In a Worker it throws.
 const fs = require('fs');
 const path = require('path');
 
@@ -39,6 +39,13 @@ function loadError(cause) {
   const error = new Error(`shuttle-addon: ${message}`, { cause });
   error.code = code;
   return error;
+}
+
+// The addon's pump and exit hooks belong to the main thread's event loop.
+if (!require('worker_threads').isMainThread) {
+  const error = new Error('shuttle-addon runs on the main thread only: require it there, not in a Worker');
+  error.code = 'SHUTTLE_ADDON_MAIN_THREAD_ONLY';
+  throw error;
 }
 
 let addon;

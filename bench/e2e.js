@@ -28,8 +28,6 @@ const MiB = 1024 * 1024;
 const SECTION = 4 * MiB;
 const DISK = 'personal';
 const ROOT_ID = 1;
-const COMPLETED = 32;
-const TERMINAL = 32 | 64 | 128 | 256;
 
 const { values } = parseArgs({
   options: { mib: { type: 'string', default: '256' }, files: { type: 'string', default: '2000' },
@@ -40,6 +38,8 @@ const fileCount = Number(values.files);
 const smallBytes = Number(values['file-kib']) * 1024;
 
 const addon = require(process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node'));
+const State = new addon.Convention().TransferTaskState;
+const TERMINAL = State.COMPLETED | State.CANCELLED | State.FAILED | State.REMOVED;
 const { start } = require(path.join(REPO, 'test', 'standin'));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -97,7 +97,7 @@ async function until(m, ids) {
     peakRss = Math.max(peakRss, process.memoryUsage.rss());
     const mine = m.getTaskStatus().filter((t) => ids.includes(t.id));
     if (mine.length === ids.length && mine.every((t) => t.state & TERMINAL)) {
-      const bad = mine.filter((t) => t.state !== COMPLETED);
+      const bad = mine.filter((t) => t.state !== State.COMPLETED);
       if (bad.length) throw new Error(`failed: ${JSON.stringify(bad[0])}`);
       return mine;
     }

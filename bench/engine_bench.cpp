@@ -39,7 +39,7 @@
 
 #include "service/http_service.h"
 #include "service/multipart_form_data.h"
-#include "service/text.h"
+#include "base/text.h"
 #include "service/transfer_api_client.h"
 #include "support/standin_process.h"
 #include "transfer/digests.h"

@@ -21,11 +21,12 @@
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
 
+#include "base/ids.h"
 #include "platform/task_pool.h"
 #include "service/disk_api_client.h"
 #include "service/http_service.h"
 #include "service/multipart_form_data.h"
-#include "service/text.h"
+#include "base/text.h"
 #include "support/standin_process.h"
 #include "transfer/digests.h"
 #include "transfer/folder_download_task.h"

@@ -22,7 +22,7 @@
 #include <cpprest/http_client.h>
 
 #include "service/http_service.h"
-#include "service/text.h"
+#include "base/text.h"
 #include "service/transfer_api_client.h"
 #include "support/standin_process.h"
 

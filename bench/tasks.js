@@ -24,7 +24,6 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 
 const REPO = path.join(__dirname, '..');
-const FAILED = 128;
 
 const { values } = parseArgs({
   options: { tasks: { type: 'string', default: '100000' }, changes: { type: 'string', default: '1000' },
@@ -35,6 +34,7 @@ const changeCount = Number(values.changes);
 const rounds = Number(values.rounds);
 
 const addon = require(process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node'));
+const State = new addon.Convention().TransferTaskState;
 const storageBench = process.env.STORAGE_BENCH_BIN || path.join(REPO, 'build', 'storage_bench');
 const hooks = addon.testHooks;
 if (!hooks) throw new Error('run with SHUTTLE_TEST_HOOKS=1');
@@ -124,7 +124,7 @@ async function main() {
     console.log(`store load ${taskCount} tasks    ${results.loadMs} ms${pythonMs ? ` (${results.loadVsPython} of python3's fetchall)` : ''}`);
     console.log(`restore ${taskCount} tasks       ${results.restoreMs} ms${restoreLine}`);
 
-    const lists = [['10k', () => m.getTaskStatus(FAILED)], ['all', () => m.getTaskStatus()]];
+    const lists = [['10k', () => m.getTaskStatus(State.FAILED)], ['all', () => m.getTaskStatus()]];
     for (const [label, list] of lists) {
       const text = JSON.stringify(list());
       const count = JSON.parse(text).length;
@@ -142,7 +142,7 @@ async function main() {
     const updates = [];
     for (let i = 0; i <= rounds; i++) {
       await new Promise((resolve) => setTimeout(resolve, 50));
-      hooks.report(sample.map((t, k) => ({ id: t.id, state: 8, transferredBytes: (i + 1) * 4096 + k, totalBytes: 1 << 20,
+      hooks.report(sample.map((t, k) => ({ id: t.id, state: State.TRANSFERRING, transferredBytes: (i + 1) * 4096 + k, totalBytes: 1 << 20,
         localPath: t.local, remoteName: t.name, disk: t.disk, remoteParentId: t.parentId, remoteId: t.fileId })));
       const ms = await nextTick();
       const anchorMs = Number(run(storageBench, ['update-anchor', copy, String(changeCount)]).match(/UPDATE_MS=([\d.]+)/)[1]);

@@ -32,7 +32,6 @@ const USAGE = `usage: node demo/demo.js [options]
   --edit            run the local-editing demo instead (demo/edit_demo.js --help)`;
 
 const MiB = 1024 * 1024;
-const TERMINAL = 32 | 64 | 128 | 256;  // COMPLETED, CANCELLED, FAILED, REMOVED
 
 function options() {
   const { values } = parseArgs({
@@ -142,12 +141,7 @@ function walk(root, rel = '', out = { files: [], dirs: [] }) {
 
 // ---- progress ----------------------------------------------------------
 
-const STATE_NAMES = { 1: 'CREATED', 2: 'PENDING', 4: 'PREPARING', 8: 'TRANSFERRING', 16: 'STOPPED',
-  32: 'COMPLETED', 64: 'CANCELLED', 128: 'FAILED', 256: 'REMOVED' };
-
 function mib(bytes) { return (bytes / MiB).toFixed(1); }
-
-const WAITING = 1 | 2;  // CREATED, PENDING
 
 // Speed per task from its own start and end: the objects carry no speed of
 // their own (bytesPerSecond is always 0). A task starts after it is last
@@ -155,15 +149,28 @@ const WAITING = 1 | 2;  // CREATED, PENDING
 // and ends when it is first seen finished; the phases look every 10 ms, so
 // a speed errs by those 10 ms at most, and never on the high side.
 class Progress {
-  constructor() { this.times = new Map(); this.finished = new Set(); this.tick = 0; }
+  // `convention`: an instance of the addon's Convention, for its numbers.
+  constructor(convention) {
+    const State = convention.TransferTaskState;
+    this.State = State;
+    this.upload = convention.TransferDirection.UPLOAD;
+    this.names = Object.fromEntries(Object.entries(State).map(([name, value]) => [value, name]));
+    this.terminal = State.COMPLETED | State.CANCELLED | State.FAILED | State.REMOVED;
+    this.waiting = State.CREATED | State.PENDING;
+    this.times = new Map();
+    this.finished = new Set();
+    this.tick = 0;
+  }
+
+  ended(t) { return (t.state & this.terminal) !== 0; }
 
   // Notes the start and end of each task by the time it is seen.
   observe(tasks, now = Date.now()) {
     for (const t of tasks) {
       let times = this.times.get(t.id);
       if (!times) this.times.set(t.id, times = { start: now, end: null });
-      if (t.state & WAITING) times.start = now;
-      if (times.end === null && (t.state & TERMINAL)) times.end = now;
+      if (t.state & this.waiting) times.start = now;
+      if (times.end === null && this.ended(t)) times.end = now;
     }
   }
 
@@ -175,13 +182,13 @@ class Progress {
   }
 
   line(label, t, now) {
-    const pct = t.totalBytes > 0 ? (100 * t.transferredBytes) / t.totalBytes : (t.state === 32 ? 100 : 0);
-    const dir = t.direction === 1 ? 'up  ' : 'down';
+    const pct = t.totalBytes > 0 ? (100 * t.transferredBytes) / t.totalBytes : (t.state === this.State.COMPLETED ? 100 : 0);
+    const dir = t.direction === this.upload ? 'up  ' : 'down';
     const files = t.isFolder ? `  files ${t.completedFiles}/${t.files}${t.failedFiles ? ` (${t.failedFiles} failed)` : ''}` : '';
     const err = t.error ? `  error ${t.error}` : '';
     console.log(`[${label}] ${dir} ${t.name.padEnd(14)} ${pct.toFixed(1).padStart(5)}%  `
       + `${mib(t.transferredBytes).padStart(7)}/${mib(t.totalBytes)} MiB  ${mib(this.speed(t, now)).padStart(6)} MiB/s  `
-      + `${STATE_NAMES[t.state] || t.state}${files}${err}`);
+      + `${this.names[t.state] || t.state}${files}${err}`);
   }
 
   show(tasks) {
@@ -217,7 +224,7 @@ function whenFinished(manager, ids, timeoutMs, progress) {
     const timer = setInterval(() => {
       const mine = manager.getTaskStatus().filter((t) => ids.includes(t.id));
       progress.observe(mine);
-      if (mine.length === ids.length && mine.every((t) => t.state & TERMINAL)) {
+      if (mine.length === ids.length && mine.every((t) => progress.ended(t))) {
         clearInterval(timer);
         resolve(mine);
       } else if (Date.now() - started > timeoutMs) {
@@ -269,7 +276,8 @@ async function main() {
     const sourceBytes = sources.reduce((n, f) => n + fs.statSync(path.join(src, f)).size, 0);
     console.log(`${sources.length} files, ${mib(sourceBytes)} MiB`);
 
-    const progress = new Progress();
+    const convention = new addon.Convention();
+    const progress = new Progress(convention);
     addon.init({
       db: path.join(work, `demo-${Date.now()}.db`),
       logPath: path.join(work, 'demo.log'),
@@ -286,18 +294,20 @@ async function main() {
       return { done, seconds: progress.span(done) };
     };
 
+    const { AUTO_RENAME } = convention.FileExistsOption;
+    const { COMPLETED } = convention.TransferTaskState;
     const up = await phase('uploading', manager.upload([
-      { localPath: tree, folderId, disk: o.disk, fileExistsOption: addon.Convention.prototype.FileExistsOption.AUTO_RENAME },
-      { localPath: big, folderId, disk: o.disk, fileExistsOption: addon.Convention.prototype.FileExistsOption.AUTO_RENAME },
+      { localPath: tree, folderId, disk: o.disk, fileExistsOption: AUTO_RENAME },
+      { localPath: big, folderId, disk: o.disk, fileExistsOption: AUTO_RENAME },
     ]));
-    const upFailed = up.done.filter((t) => t.state !== 32);
+    const upFailed = up.done.filter((t) => t.state !== COMPLETED);
     if (upFailed.length) throw new Error(`upload failed: ${upFailed.map((t) => `${t.name} ${t.error}`).join('; ')}`);
 
     // The download target is an existing folder, so each task receives its
     // remote name (the tree may have been renamed on a real service).
     const down = await phase('downloading', manager.download(
       up.done.map((t) => ({ fileId: t.fileId, disk: o.disk, localPath: out }))));
-    const downFailed = down.done.filter((t) => t.state !== 32);
+    const downFailed = down.done.filter((t) => t.state !== COMPLETED);
     if (downFailed.length) throw new Error(`download failed: ${downFailed.map((t) => `${t.name} ${t.error}`).join('; ')}`);
 
     // Map each upload's local root onto the downloaded copy of it.

@@ -26,7 +26,6 @@ const USAGE = `usage: node demo/edit_demo.js [options]
   --keep            keep the working folder
   --timeout S       give up after S seconds (default 120)
   --log-level L     addon log level, written to <work>/demo.log (default off)`;
-const STEPS = ['DOWNLOADING', 'EDITING', 'UPLOADING', 'COMPLETED', 'ABORTED'];
 const DISK = 'personal';
 const ROOT_ID = 1;
 
@@ -68,6 +67,8 @@ async function main(argv) {
   console.log(`edit demo: ${desktop.mime} (*.${desktop.ext}) opens in ${desktop.editor} ${o.mode} ${o.seconds}`);
 
   const addon = require(REPO);
+  const Step = new addon.Convention().LocalEditStep;
+  const stepNames = Object.fromEntries(Object.entries(Step).map(([name, value]) => [value, name]));
   const standin = await require(path.join(REPO, 'test', 'standin')).start();
   try {
     const original = Buffer.from('Quarterly notes\n第二行: 本地编辑\n');
@@ -87,7 +88,7 @@ async function main(argv) {
         for (const r of reports) {
           if (r.fileId !== fileId) continue;
           last = r;
-          console.log(`  report: ${STEPS[r.step] || r.step} ${r.transferredBytes}/${r.size} bytes` +
+          console.log(`  report: ${stepNames[r.step] || r.step} ${r.transferredBytes}/${r.size} bytes` +
             ` modified=${r.modified}${r.error === null ? '' : ` error=${r.error}`}`);
         }
       },
@@ -95,12 +96,12 @@ async function main(argv) {
     disk.open(DISK, ROOT_ID, fileId, 0);
 
     const deadline = Date.now() + o.timeoutMs;
-    while (!(last && (last.step >= 3 || last.error !== null))) {
+    while (!(last && (last.step >= Step.COMPLETED || last.error !== null))) {  // COMPLETED or ABORTED
       if (Date.now() > deadline) throw new Error(`no end of the session after ${o.timeoutMs / 1000} s`);
       await sleep(50);
     }
     for (const e of desktop.events()) console.log(`  editor: pid ${e.pid} ${e.event}`);
-    if (last.step !== 3) throw new Error(`the session ended ${STEPS[last.step]} with ${last.error}`);
+    if (last.step !== Step.COMPLETED) throw new Error(`the session ended ${stepNames[last.step]} with ${last.error}`);
 
     const local = fs.readFileSync(path.join(copies, last.id, last.fileName));
     const remote = await standin.control('GET', `/__standin/content?id=${fileId}`);

@@ -2,7 +2,8 @@
 # Installs the missing Debian packages, then configures and builds
 # incrementally. BUILD_DIR (default build) picks the build folder.
 # It is also the package's install script: an installed package has no
-# tests, so it needs only the build packages and builds only the addon.
+# tests, so it needs only the build packages and builds only the addon,
+# leaving nothing of the build but the addon itself.
 # It never prompts: packages are installed as root or through a sudo that
 # needs no password, otherwise it stops with the command to run.
 set -e
@@ -39,8 +40,25 @@ if [ -n "$missing" ]; then
   fi
 fi
 NODE_INCLUDE_DIR=$(node scripts/node_headers.js)
-if ! grep -qxF "NODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
-  cmake -S . -B "$BUILD_DIR" "-DNODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" $CMAKE_ARGS
-fi
 JOBS=${JOBS:-$(nproc)}
-cmake --build "$BUILD_DIR" -j "$JOBS"
+if [ -d test/support ]; then
+  # Configured again, from a fresh cache, whenever the headers or CMAKE_ARGS
+  # differ from the last configuration: the build always has exactly the
+  # flags asked for now (an option given once would otherwise stay cached).
+  CONFIGURED="-DNODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR $CMAKE_ARGS"
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || [ "$(cat "$BUILD_DIR/configured-with" 2>/dev/null)" != "$CONFIGURED" ]; then
+    rm -f "$BUILD_DIR/CMakeCache.txt"
+    cmake -S . -B "$BUILD_DIR" "-DNODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" $CMAKE_ARGS
+    mkdir -p "$BUILD_DIR" && printf '%s\n' "$CONFIGURED" > "$BUILD_DIR/configured-with"
+  fi
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+else
+  # An installed package keeps only the addon: optimised, its debug sections
+  # stripped, and no build tree beside it.
+  TREE="$BUILD_DIR/tree"
+  rm -rf "$TREE"
+  cmake -S . -B "$TREE" "-DNODE_INCLUDE_DIR:PATH=$NODE_INCLUDE_DIR" -DCMAKE_BUILD_TYPE=Release $CMAKE_ARGS
+  cmake --build "$TREE" -j "$JOBS" --target shuttle_addon
+  strip --strip-unneeded -o "$BUILD_DIR/shuttle_addon.node" "$TREE/shuttle_addon.node"
+  rm -rf "$TREE"
+fi

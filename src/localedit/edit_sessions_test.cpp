@@ -1068,9 +1068,13 @@ TEST_F(EditSessionsTest, SaveBackChecksTheVersionFirst) {
 // cancelled upload wait for the running instance, and the edit made in it
 // goes back when it quits.
 TEST_F(EditSessionsTest, ResumedWatchWaitsForTheRunningInstance) {
-  enum Start { Reopened, OpenedWhileUploading };
-  for (Start start : {Reopened, OpenedWhileUploading}) {
-    SCOPED_TRACE(start == Reopened ? "reopen of an EDITING session" : "open of an UPLOADING session");
+  // A running instance reads the copy for a moment (as it loads or saves it):
+  // that hold ending says nothing of the instance, which is still waited for.
+  enum Start { Reopened, OpenedWhileUploading, ReopenedAndReadBriefly };
+  for (Start start : {Reopened, OpenedWhileUploading, ReopenedAndReadBriefly}) {
+    SCOPED_TRACE(start == Reopened                ? "reopen of an EDITING session"
+                 : start == OpenedWhileUploading ? "open of an UPLOADING session"
+                                                  : "reopen, the copy read for a moment");
     env = std::make_shared<FakeLocalEditEnv>();
     transfers = std::make_shared<ScriptedTransfers>();
     service = std::make_shared<ScriptedService>();
@@ -1078,7 +1082,7 @@ TEST_F(EditSessionsTest, ResumedWatchWaitsForTheRunningInstance) {
     std::u16string id;
     Gate upload;
     pplx::task<void> first = pplx::task_from_result();
-    if (start == Reopened) {
+    if (start != OpenedWhileUploading) {
       id = StoredSession(LocalEditStep::EDITING);
     } else {
       first = OpenUntilSaveBackHeld(key, upload);
@@ -1087,7 +1091,12 @@ TEST_F(EditSessionsTest, ResumedWatchWaitsForTheRunningInstance) {
     const int64_t from = env->NowNanos();
     env->SetAssociatedProcess(env->AddProcess(from + 40 * kS, Append([this, id] { return CopyOf(id); })));
     env->PlanLaunch(Editor(1 * kS));  // the launcher
-    auto watch = start == Reopened ? sessions->Reopen(id) : sessions->Open(key);
+    if (start == ReopenedAndReadBriefly) {
+      // Over the first probe after the launcher's end (2 s after it).
+      const int64_t readAt = from + 5 * kS / 2;
+      env->Hold(CopyOf(id), env->AddProcess(readAt + kS), readAt, readAt + kS);
+    }
+    auto watch = start == OpenedWhileUploading ? sessions->Open(key) : sessions->Reopen(id);
     upload.Open();
     first.wait();
     watch.wait();

@@ -31,9 +31,12 @@ void WaitForRunningInstance(LocalEditEnv& env, const std::string& copy) {
   if (auto instance = env.FindAssociatedProcess(copy)) env.WaitForExit(instance.get(), std::nullopt);
 }
 
-// Waits for `process` to end; one that ended at once handed the copy on:
-// probed every second until no process holds it, or, when none ever did,
-// the running instance of the associated program is waited for.
+// Waits for `process` to end. One that ended at once handed the copy to a
+// program already running, which is done when nothing holds the copy any
+// more and the running instance of the associated program has ended. A
+// hold that ends says nothing of the instance: GUI editors read the copy
+// and close it, and save by writing it anew, holding it only for that
+// moment.
 void WaitExitAndProbe(LocalEditEnv& env, ProcessHandle* process, const std::string& copy,
                       const std::function<void(ProcessId)>* holderIsEditor, std::vector<FileIdentity>& seen) {
   const int64_t start = env.NowNanos();
@@ -42,21 +45,15 @@ void WaitExitAndProbe(LocalEditEnv& env, ProcessHandle* process, const std::stri
   spdlog::debug("进程退出");
   if (elapsedMs >= 5000.0) return;
   env.SleepFor(milliseconds(2000));
-  bool held = false;
   for (;;) {
     auto holders = HoldersOfCopy(env, copy, seen);
     if (holders && holderIsEditor) {
       for (ProcessId pid : *holders) (*holderIsEditor)(pid);
     }
     env.SleepFor(milliseconds(1000));
-    if (!holders) continue;
-    if (!holders->empty()) {
-      held = true;
-    } else {
-      break;
-    }
+    if (holders && holders->empty()) break;
   }
-  if (!held) WaitForRunningInstance(env, copy);
+  WaitForRunningInstance(env, copy);
 }
 
 // Probes the copy while the launcher runs and after: while the launched

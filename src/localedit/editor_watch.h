@@ -5,9 +5,8 @@
 //
 // Being done is not the launched process's end alone. A launcher may hand
 // the file to a program already running and end at once; that program is
-// done when nothing holds the copy any more, and one that never holds it
-// (GUI editors read the copy and close it) is done when the running
-// instance of the associated program ends.
+// done when nothing holds the copy any more and its running instance has
+// ended (GUI editors read the copy and close it, holding it only then).
 //
 // Threads: blocks its caller for as long as the user edits (hours, maybe):
 // call it only on a thread that may block that long. `onEditor` runs on

@@ -1,6 +1,7 @@
 #include "platform/task_pool.h"
 
 #include <pplx/pplx.h>
+#include <pplx/threadpool.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +17,10 @@ namespace Norvi {
 namespace {
 
 // A thread per piece of work that finds no idle thread; threads that stay
-// idle for a while end, down to a few kept warm. There is no upper bound on
-// purpose: a bound would bring back the stall it exists to prevent.
+// idle for a few seconds end, down to one kept warm, so that an idle
+// process holds few threads. There is no upper bound on purpose: a bound
+// would bring back the stall it exists to prevent. Once stopped (the process
+// is ending), work is dropped: nothing new may start then.
 //
 // A thread that runs out of work spins briefly before it sleeps: the next
 // step of a request usually comes within microseconds, and a wake through
@@ -27,6 +30,7 @@ class GrowingPool : public pplx::scheduler_interface {
   void schedule(pplx::TaskProc_t proc, void* param) override {
     scheduled_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
+    if (stopped_) return;
     queue_.emplace_back(proc, param);
     queued_.store(queue_.size(), std::memory_order_release);
     if (queue_.size() <= idle_) {
@@ -43,6 +47,13 @@ class GrowingPool : public pplx::scheduler_interface {
     }
   }
 
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+    queued_.store(0, std::memory_order_release);
+  }
+
   size_t TaskCount() const { return scheduled_.load(std::memory_order_relaxed); }
 
   size_t ThreadCount() {
@@ -51,8 +62,8 @@ class GrowingPool : public pplx::scheduler_interface {
   }
 
  private:
-  static constexpr size_t kWarmThreads = 8;
-  static constexpr std::chrono::seconds kIdleLimit{30};
+  static constexpr size_t kWarmThreads = 1;
+  static constexpr std::chrono::seconds kIdleLimit{3};
   static constexpr std::chrono::microseconds kSpin{200};
 
   // Called and returns with the lock held; waits for work, spinning first.
@@ -104,6 +115,7 @@ class GrowingPool : public pplx::scheduler_interface {
   size_t idle_ = 0;                // spinning or waiting
   size_t spinning_ = 0;
   size_t threads_ = 0;
+  bool stopped_ = false;
 };
 
 // Never destroyed: detached threads use it until the process ends.
@@ -111,6 +123,8 @@ GrowingPool& Pool() {
   static GrowingPool* pool = new GrowingPool;
   return *pool;
 }
+
+constexpr size_t kIoThreads = 4;
 
 std::once_flag installed;
 
@@ -129,11 +143,21 @@ std::once_flag installed;
 
 void InstallTaskScheduler() {
   std::call_once(installed, [] {
+    // cpprest's own pool then runs socket and file I/O only, none of which
+    // blocks for long: a few threads serve every request, where its default
+    // of 40 would sit idle for the life of the process.
+    try {
+      crossplat::threadpool::initialize_with_threads(kIoThreads);
+    } catch (...) {
+      // Someone made cpprest's pool first; it keeps its own size.
+    }
     // The pool outlives every task, so pplx gets a non-owning pointer.
     pplx::set_ambient_scheduler(std::shared_ptr<pplx::scheduler_interface>(
         &Pool(), [](pplx::scheduler_interface*) {}));
   });
 }
+
+void StopTaskPool() { Pool().Stop(); }
 
 size_t TaskPoolThreadCount() { return Pool().ThreadCount(); }
 

@@ -5,7 +5,7 @@
 // waiting on a request, a chain waiting on its steps) stall every request for
 // good. InstallTaskScheduler puts a pool in its place that starts a thread
 // whenever work arrives and no thread is idle; socket I/O keeps cpprest's own
-// pool, which then runs nothing that blocks.
+// pool, which then runs nothing that blocks and so needs only a few threads.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,11 @@ namespace Norvi {
 // pplx accepts a scheduler only before its first task asked for the default
 // one; if that happened first, the call throws pplx::invalid_operation.
 void InstallTaskScheduler();
+
+// From now on the pool drops the work it is given, and what is queued: the
+// process is ending, and nothing new may start (a request, a save-back)
+// while it does. Work already running goes on. Thread-safe.
+void StopTaskPool();
 
 // Threads the pool has now, busy or idle. For tests and diagnostics.
 size_t TaskPoolThreadCount();

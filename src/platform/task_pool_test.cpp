@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pplx/pplxtasks.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +71,21 @@ TEST(TaskPoolTest, WorkArrivingAtAnyMomentOfAnIdleThreadRuns) {
     // Gaps around the spin's length, so that work lands on every phase.
     std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 400));
   }
+}
+
+// The process is ending: nothing given to the pool runs any more.
+TEST(TaskPoolTest, AStoppedPoolRunsNothingNew) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallTaskScheduler();
+        StopTaskPool();
+        std::atomic<bool> ran{false};
+        pplx::create_task([&] { ran = true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        _exit(ran ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskPoolTest, InstallingAgainIsHarmless) {

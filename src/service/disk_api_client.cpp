@@ -4,7 +4,7 @@
 
 #include "service/http_service.h"
 #include "service/json_fields.h"
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 

@@ -13,7 +13,7 @@
 
 #include "platform/task_pool.h"
 #include "service/progress_watchdog.h"
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 
@@ -131,7 +131,7 @@ HttpService::HttpService(const std::u16string& baseUri, const std::u16string& to
     : options_(options),
       baseUri_(ParseBaseUri(baseUri)),
       watchdog_(options.watchdog ? options.watchdog : ProgressWatchdog::Shared()),
-      solos_(std::make_shared<SoloPool>()),
+      idleClients_(std::make_shared<IdleClients>()),
       token_(token),
       lang_(lang) {
   // Every task below must run on the growing pool, not on pplx's default.
@@ -186,9 +186,9 @@ std::shared_ptr<ProgressWatch> HttpService::Watch(const pplx::cancellation_token
 }
 
 // A client that carries one request at a time, so that the socket cpprest
-// hands to its callback is that request's; kept between requests, so that
-// its connection stays open.
-struct HttpService::Solo {
+// hands to its callback is that request's; kept among the idle ones between
+// requests, so that its connection stays open.
+struct HttpService::DedicatedClient {
   struct Current {
     std::mutex mutex;
     std::weak_ptr<ProgressWatch> watch;
@@ -198,40 +198,41 @@ struct HttpService::Solo {
   std::unique_ptr<web::http::client::http_client> client;
 };
 
-class HttpService::SoloPool {
+class HttpService::IdleClients {
  public:
-  std::shared_ptr<Solo> Take(size_t chunkSize) {
+  std::shared_ptr<DedicatedClient> Take(size_t chunkSize) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if ((*it)->chunkSize != chunkSize) continue;
-      std::shared_ptr<Solo> solo = std::move(*it);
+      std::shared_ptr<DedicatedClient> dedicated = std::move(*it);
       idle_.erase(it);
-      return solo;
+      return dedicated;
     }
     return nullptr;
   }
-  void Give(std::shared_ptr<Solo> solo) {
+  void Give(std::shared_ptr<DedicatedClient> dedicated) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.size() < kKept) idle_.push_back(std::move(solo));
+    if (idle_.size() < kKept) idle_.push_back(std::move(dedicated));
   }
 
  private:
   static constexpr size_t kKept = 8;
   std::mutex mutex_;
-  std::vector<std::shared_ptr<Solo>> idle_;
+  std::vector<std::shared_ptr<DedicatedClient>> idle_;
 };
 
-std::shared_ptr<HttpService::Solo> HttpService::Lease(size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch) {
-  std::shared_ptr<Solo> solo = solos_->Take(chunkSize);
-  if (!solo) {
-    solo = std::make_shared<Solo>();
-    solo->chunkSize = chunkSize;
+std::shared_ptr<HttpService::DedicatedClient> HttpService::DedicatedClientFor(
+    size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch) {
+  std::shared_ptr<DedicatedClient> dedicated = idleClients_->Take(chunkSize);
+  if (!dedicated) {
+    dedicated = std::make_shared<DedicatedClient>();
+    dedicated->chunkSize = chunkSize;
     web::http::client::http_client_config config = ClientConfig(options_, chunkSize);
     // cpprest hands over a new connection's socket before it opens it (when
     // it connects); opened here with the family it will connect with, the
     // socket is known before a byte moves. cpprest holds the socket itself
     // inside a TLS stream over a reference to it.
-    config.set_nativehandle_options([current = solo->current, tls = baseUri_.scheme() == "https",
+    config.set_nativehandle_options([current = dedicated->current, tls = baseUri_.scheme() == "https",
                                      host = baseUri_.host()](void* handle) {
       std::shared_ptr<ProgressWatch> watched;
       {
@@ -248,21 +249,22 @@ std::shared_ptr<HttpService::Solo> HttpService::Lease(size_t chunkSize, const st
       }
       watched->SetSocket(socket.native_handle());
     });
-    solo->client = std::make_unique<web::http::client::http_client>(baseUri_, config);
-    solo->client->add_handler(std::make_shared<CookieStage>(Utf16ToUtf8(token_)));
+    dedicated->client = std::make_unique<web::http::client::http_client>(baseUri_, config);
+    dedicated->client->add_handler(std::make_shared<CookieStage>(Utf16ToUtf8(token_)));
   }
   {
-    std::lock_guard<std::mutex> lock(solo->current->mutex);
-    solo->current->watch = watch;
+    std::lock_guard<std::mutex> lock(dedicated->current->mutex);
+    dedicated->current->watch = watch;
   }
-  // The lease gives the client back when its last holder lets go of it.
-  Solo* raw = solo.get();
-  return std::shared_ptr<Solo>(raw, [solo = std::move(solo), pool = std::weak_ptr<SoloPool>(solos_)](Solo*) mutable {
+  // The client goes back to the idle ones when its last holder lets go of it.
+  DedicatedClient* raw = dedicated.get();
+  std::weak_ptr<IdleClients> pool = idleClients_;
+  return std::shared_ptr<DedicatedClient>(raw, [dedicated = std::move(dedicated), pool](DedicatedClient*) mutable {
     {
-      std::lock_guard<std::mutex> lock(solo->current->mutex);
-      solo->current->watch.reset();
+      std::lock_guard<std::mutex> lock(dedicated->current->mutex);
+      dedicated->current->watch.reset();
     }
-    if (auto kept = pool.lock()) kept->Give(std::move(solo));
+    if (auto kept = pool.lock()) kept->Give(std::move(dedicated));
   });
 }
 
@@ -282,19 +284,19 @@ pplx::task_options Inline() {
 // the pool: a read of it would wait for all of it anyway.
 constexpr uint64_t kWholeReplyBytes = 64 * 1024;
 
-// One envelope call in flight; the lease holds the connection until its
-// reply is read.
+// One envelope call in flight; its dedicated client, if any, holds the
+// connection until its reply is read.
 struct HttpService::Call {
   std::shared_ptr<ProgressWatch> watch;
-  std::shared_ptr<Solo> lease;
+  std::shared_ptr<DedicatedClient> dedicated;
   size_t cap = 0;
-  std::shared_ptr<BarrenPaths> barren;  // for a leased request only
+  std::shared_ptr<StalledPaths> stalledPaths;  // for a request on a dedicated client only
   std::string path;
 
   // A failure explained as Rethrow does; a request body that stalled marks
   // its path.
   [[noreturn]] void Fail() {
-    if (barren && watch->Ended() == ProgressWatch::Ending::kNoProgress) barren->Set(path, true);
+    if (stalledPaths && watch->Ended() == ProgressWatch::Ending::kNoProgress) stalledPaths->Set(path, true);
     Rethrow(*watch);
   }
   http_response Take(pplx::task<http_response> task) {
@@ -311,7 +313,7 @@ struct HttpService::Call {
     } catch (...) {
       Fail();
     }
-    if (barren) barren->Set(path, false);
+    if (stalledPaths) stalledPaths->Set(path, false);
     return body;
   }
 };
@@ -326,11 +328,12 @@ pplx::task<std::string> HttpService::Exchange(http_request request, const pplx::
   // watchdog reads while a chunk is still on its way.
   if (bodyBytes > options_.chunkSize) {
     call->path = request.request_uri().path();
-    call->barren = barren_;
-    call->lease = Lease(barren_->Holds(call->path) ? options_.smallChunkSize : options_.uploadChunkSize, call->watch);
+    call->stalledPaths = stalledPaths_;
+    const size_t chunk = stalledPaths_->Holds(call->path) ? options_.smallChunkSize : options_.uploadChunkSize;
+    call->dedicated = DedicatedClientFor(chunk, call->watch);
   }
   pplx::task<http_response> sent =
-      (call->lease ? *call->lease->client : *client_).request(std::move(request), call->watch->Token());
+      (call->dedicated ? *call->dedicated->client : *client_).request(std::move(request), call->watch->Token());
   // A small reply of announced length is read once it is whole, where it
   // came; any other is read on the pool, which may wait while it arrives.
   return sent.then(
@@ -363,31 +366,33 @@ pplx::task<ContentReply> HttpService::Open(http_request request, const pplx::can
                                            uint64_t expectedBytes) {
   auto watch = Watch(token, std::nullopt);
   std::string path = request.request_uri().path();
-  const bool barren = barren_->Holds(path);
+  const bool stalled = stalledPaths_->Holds(path);
   // A body that fits one chunk of the shared client takes a connection
   // that is already open; its progress is counted as it is read.
-  std::shared_ptr<Solo> lease;
-  if (barren || expectedBytes > options_.chunkSize) {
+  std::shared_ptr<DedicatedClient> dedicated;
+  if (stalled || expectedBytes > options_.chunkSize) {
     size_t chunk = options_.smallChunkSize;
     for (size_t larger : {options_.uploadChunkSize, options_.contentChunkSize}) {
-      if (!barren && larger <= expectedBytes / 8) chunk = std::max(chunk, larger);
+      if (!stalled && larger <= expectedBytes / 8) chunk = std::max(chunk, larger);
     }
-    lease = Lease(chunk, watch);
+    dedicated = DedicatedClientFor(chunk, watch);
   }
-  pplx::task<http_response> sent = (lease ? *lease->client : *client_).request(std::move(request), watch->Token());
-  return sent.then([watch, barren = barren_, path = std::move(path), lease](pplx::task<http_response> sent) {
-    return ContentReply(Take(std::move(sent), *watch), watch, barren, path, lease);
+  pplx::task<http_response> sent =
+      (dedicated ? *dedicated->client : *client_).request(std::move(request), watch->Token());
+  return sent.then([watch, stalledPaths = stalledPaths_, path = std::move(path),
+                    dedicated](pplx::task<http_response> sent) {
+    return ContentReply(Take(std::move(sent), *watch), watch, stalledPaths, path, dedicated);
   });
 }
 
-bool BarrenPaths::Holds(const std::string& path) {
+bool StalledPaths::Holds(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   return paths_.count(path) != 0;
 }
 
-void BarrenPaths::Set(const std::string& path, bool barren) {
+void StalledPaths::Set(const std::string& path, bool stalled) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!barren) {
+  if (!stalled) {
     paths_.erase(path);
     return;
   }
@@ -397,24 +402,25 @@ void BarrenPaths::Set(const std::string& path, bool barren) {
 }
 
 ContentReply::ContentReply(http_response response, std::shared_ptr<ProgressWatch> watch,
-                           std::shared_ptr<BarrenPaths> barren, std::string path, std::shared_ptr<void> lease)
+                           std::shared_ptr<StalledPaths> stalledPaths, std::string path,
+                           std::shared_ptr<void> dedicated)
     : response_(std::move(response)),
       watch_(std::move(watch)),
-      barren_(std::move(barren)),
+      stalledPaths_(std::move(stalledPaths)),
       path_(std::move(path)),
-      lease_(std::move(lease)) {}
+      dedicated_(std::move(dedicated)) {}
 
 size_t ContentReply::Read(unsigned char* into, size_t count) {
   size_t got = 0;
   try {
     got = response_.body().streambuf().getn(into, count).get();
   } catch (...) {
-    if (!read_) barren_->Set(path_, true);
+    if (!read_) stalledPaths_->Set(path_, true);
     Rethrow(*watch_);
   }
   if (got > 0 && !read_) {
     read_ = true;
-    barren_->Set(path_, false);
+    stalledPaths_->Set(path_, false);
   }
   watch_->AddBytes(got);
   return got;

@@ -64,10 +64,10 @@ struct HttpServiceOptions {
 
 // Paths whose last request failed without progress: a content reply before
 // its first byte reached the caller, a large request body that stalled.
-class BarrenPaths {
+class StalledPaths {
  public:
   bool Holds(const std::string& path);
-  void Set(const std::string& path, bool barren);
+  void Set(const std::string& path, bool stalled);
 
  private:
   std::mutex mutex_;
@@ -79,9 +79,10 @@ class BarrenPaths {
 class ContentReply {
  public:
   ContentReply() = default;  // for pplx
-  // `lease` keeps the client that carries the reply for it until the end.
+  // `dedicated` keeps the client of its own that carries the reply, if any,
+  // until the end.
   ContentReply(web::http::http_response response, std::shared_ptr<ProgressWatch> watch,
-               std::shared_ptr<BarrenPaths> barren, std::string path, std::shared_ptr<void> lease);
+               std::shared_ptr<StalledPaths> stalledPaths, std::string path, std::shared_ptr<void> dedicated);
 
   const web::http::http_response& Response() const { return response_; }
 
@@ -94,9 +95,9 @@ class ContentReply {
  private:
   web::http::http_response response_;
   std::shared_ptr<ProgressWatch> watch_;
-  std::shared_ptr<BarrenPaths> barren_;
+  std::shared_ptr<StalledPaths> stalledPaths_;
   std::string path_;
-  std::shared_ptr<void> lease_;
+  std::shared_ptr<void> dedicated_;
   bool read_ = false;  // a byte reached the caller
 };
 
@@ -177,7 +178,7 @@ class HttpService {
   const std::u16string& Lang() const { return lang_; }
 
  private:
-  struct Solo;
+  struct DedicatedClient;
   struct Call;
   web::http::http_request GetRequest(const web::uri& relative) const;
   web::http::http_request PostJsonRequest(const web::uri& relative, const web::json::value& payload) const;
@@ -189,10 +190,10 @@ class HttpService {
   static web::json::value Envelope(const std::string& body);
   // Where a body's parse runs: on the thread that read it.
   static pplx::task_options ParseOptions();
-  class SoloPool;
-  // A client that carries this one request while the lease lasts, so that
-  // its socket feeds `watch`.
-  std::shared_ptr<Solo> Lease(size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch);
+  class IdleClients;
+  // A client of its own for one request, held while the returned pointer
+  // lives, then given back to the idle ones; its socket feeds `watch`.
+  std::shared_ptr<DedicatedClient> DedicatedClientFor(size_t chunkSize, const std::shared_ptr<ProgressWatch>& watch);
   std::shared_ptr<ProgressWatch> Watch(const pplx::cancellation_token& token,
                                        std::optional<std::chrono::milliseconds> deadline);
 
@@ -200,8 +201,8 @@ class HttpService {
   const web::uri baseUri_;
   std::unique_ptr<web::http::client::http_client> client_;
   std::shared_ptr<ProgressWatchdog> watchdog_;
-  const std::shared_ptr<BarrenPaths> barren_ = std::make_shared<BarrenPaths>();
-  const std::shared_ptr<SoloPool> solos_;
+  const std::shared_ptr<StalledPaths> stalledPaths_ = std::make_shared<StalledPaths>();
+  const std::shared_ptr<IdleClients> idleClients_;
   std::u16string token_;
   std::u16string lang_;
 };

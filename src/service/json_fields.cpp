@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi::JsonFields {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi::JsonFields {
 namespace {

@@ -15,7 +15,7 @@
 #include "service/http_service.h"
 #include "service/json_fields.h"
 #include "service/multipart_form_data.h"
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 
@@ -54,17 +54,26 @@ http_request MultipartRequest(const web::http::method& method, const char* path,
   return request;
 }
 
+// The keys of every request that names a file to upload: where it goes,
+// its name and size, and what a taken name means. The object keeps its
+// keys sorted, so each request adds its own keys after these.
+template <typename Request>
+value UploadTargetFields(const Request& request) {
+  value inner = value::object();
+  inner["autoRename"] = value::boolean(request.autoRename);
+  inner["folderId"] = value::number(request.folderId);
+  inner["ignoreSame"] = value::boolean(request.ignoreSame);
+  inner["name"] = J::Text(request.name);
+  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
+  inner["size"] = value::number(request.size);
+  inner["type"] = J::Text(request.type);
+  return inner;
+}
+
 value SingleParam(const UploadSingleRequest& request) {
-  value param = value::object();
-  param["autoRename"] = value::boolean(request.autoRename);
-  param["folderId"] = value::number(request.folderId);
-  param["ignoreSame"] = value::boolean(request.ignoreSame);
+  value param = UploadTargetFields(request);
   param["lastModified"] = value::number(request.lastModified);
   param["md5"] = J::Text(request.md5);
-  param["name"] = J::Text(request.name);
-  if (request.shareId) param["shareId"] = value::number(*request.shareId);
-  param["size"] = value::number(request.size);
-  param["type"] = J::Text(request.type);
   if (request.uploadId) param["uploadId"] = J::Text(*request.uploadId);
   return param;
 }
@@ -131,29 +140,15 @@ DownloadCheckResult ParseDownloadCheckResult(value data) {
 }
 
 pplx::task<QuickCheckResult> TransferApiClient::QuickCheck(const QuickCheckRequest& request) {
-  value inner = value::object();
-  inner["autoRename"] = value::boolean(request.autoRename);
-  inner["folderId"] = value::number(request.folderId);
-  inner["ignoreSame"] = value::boolean(request.ignoreSame);
-  inner["name"] = J::Text(request.name);
+  value inner = UploadTargetFields(request);
   inner["qmd5"] = J::Text(request.qmd5);
-  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
-  inner["size"] = value::number(request.size);
-  inner["type"] = J::Text(request.type);
   if (request.uploadId) inner["uploadId"] = J::Text(*request.uploadId);
   return service_->Send(DataRequest(methods::POST, "/quick/check", inner), token_, ParseQuickCheckResult);
 }
 
 pplx::task<UploadCheckResult> TransferApiClient::UploadCheck(const UploadCheckRequest& request) {
-  value inner = value::object();
-  inner["autoRename"] = value::boolean(request.autoRename);
-  inner["folderId"] = value::number(request.folderId);
-  inner["ignoreSame"] = value::boolean(request.ignoreSame);
+  value inner = UploadTargetFields(request);
   inner["md5"] = J::Text(request.md5);
-  inner["name"] = J::Text(request.name);
-  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
-  inner["size"] = value::number(request.size);
-  inner["type"] = J::Text(request.type);
   if (request.uploadId) inner["uploadId"] = J::Text(*request.uploadId);
   return service_->Send(DataRequest(methods::POST, "/upload/check", inner), token_, ParseUploadCheckResult);
 }
@@ -209,17 +204,10 @@ pplx::task<SectionUploadResult> TransferApiClient::UploadSection(std::shared_ptr
 }
 
 pplx::task<RemoteFileEntry> TransferApiClient::UploadComplete(const UploadCompleteRequest& request) {
-  value inner = value::object();
-  inner["autoRename"] = value::boolean(request.autoRename);
-  inner["folderId"] = value::number(request.folderId);
-  inner["ignoreSame"] = value::boolean(request.ignoreSame);
+  value inner = UploadTargetFields(request);
   inner["lastModified"] = value::number(request.lastModified);
   if (request.md5) inner["md5"] = J::Text(*request.md5);
-  inner["name"] = J::Text(request.name);
   if (request.qmd5) inner["qmd5"] = J::Text(*request.qmd5);
-  if (request.shareId) inner["shareId"] = value::number(*request.shareId);
-  inner["size"] = value::number(request.size);
-  inner["type"] = J::Text(request.type);
   inner["uploadId"] = J::Text(request.uploadId);
   return service_->Send(DataRequest(methods::POST, "/upload/complete", inner), token_, ParseFileEntry);
 }

@@ -1,6 +1,6 @@
 #include "storage/local_edit_info.h"
 
-#include "transfer/transfer_task_info.h"
+#include "base/ids.h"
 
 namespace Norvi {
 

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "service/text.h"
+#include "base/time.h"
+#include "base/text.h"
 
 namespace Norvi {
 

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <iostream>
-#include <map>
 
 #include "storage/sqlite_db.h"
 
@@ -92,6 +91,29 @@ bool RunStatement(sqlite3* db, const LocalEditStatement& statement) {
   return stmt.Step() == SQLITE_DONE;
 }
 
+// The columns of a stored session, found by name in "SELECT *": the
+// table's layout decides their order.
+struct LocalEditColumns {
+  explicit LocalEditColumns(sqlite3_stmt* s)
+      : id(s, "local_edit_id"),
+        fileName(s, "file_name"),
+        disk(s, "disk_type"),
+        version(s, "version"),
+        remoteParentId(s, "remote_parent_id"),
+        remoteId(s, "remote_id"),
+        localPath(s, "local_path"),
+        shareId(s, "share_id"),
+        step(s, "step"),
+        fileSize(s, "file_size"),
+        transferredBytes(s, "transfered_bytes"),
+        md5(s, "md5"),
+        error(s, "error"),
+        createdAt(s, "created_at") {}
+
+  Column id, fileName, disk, version, remoteParentId, remoteId, localPath, shareId, step,
+      fileSize, transferredBytes, md5, error, createdAt;
+};
+
 }  // namespace
 
 LocalEditStatement LocalEditStatement::Of(Kind kind, const LocalEditInfo& session) {
@@ -140,6 +162,11 @@ void LocalEditStore::Update(const LocalEditInfoPtr& session) {
   pendingStatements.push_back(LocalEditStatement::Of(LocalEditStatement::Kind::Update, *session));
 }
 
+bool LocalEditStore::HasQueued() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return !pendingStatements.empty();
+}
+
 void LocalEditStore::Flush() {
   std::lock_guard<std::mutex> lock(mutex);
   std::cout << "BEGIN TRANSACTION;\n";
@@ -171,38 +198,23 @@ std::vector<LocalEditInfoPtr> LocalEditStore::LoadAll() {
     return sessions;
   }
   sqlite3_stmt* stmt = select.get();
-  std::map<std::string, int> columns;
-  for (int i = 0; i < sqlite3_column_count(stmt); ++i) columns[sqlite3_column_name(stmt, i)] = i;
-  auto column = [&](const char* name) {
-    auto found = columns.find(name);
-    return found == columns.end() ? -1 : found->second;
-  };
-  // A missing column reads as NULL: empty text, 0 or the epoch.
-  auto text = [&](const char* name) {
-    int i = column(name);
-    return i < 0 ? std::u16string() : ColumnText(stmt, i);
-  };
-  auto number = [&](const char* name) {
-    int i = column(name);
-    return i < 0 ? 0 : ColumnInt64(stmt, i, name);
-  };
-
+  // A column the table lacks reads as NULL: empty text, 0 or the epoch.
+  const LocalEditColumns c(stmt);
   int rc;
   while ((rc = select.Step()) == SQLITE_ROW) {
-    int created = column("created_at");
-    TimePoint createdAt = created < 0 ? TimePoint{} : ColumnTime(stmt, created, "created_at").value_or(TimePoint{});
     auto session = LocalEditInfo::ForRestore(
-        text("local_edit_id"), text("file_name"), text("disk_type"), number("remote_parent_id"),
-        number("remote_id"), number("share_id"), static_cast<uint64_t>(number("file_size")),
-        static_cast<uint64_t>(number("transfered_bytes")), text("md5"), createdAt);
-    session->version = number("version");
-    int step = column("step");
-    session->step = step < 0 ? 0 : ColumnInt32(stmt, step, "step");
+        ColumnText(stmt, c.id), ColumnText(stmt, c.fileName), ColumnText(stmt, c.disk),
+        ColumnInt64(stmt, c.remoteParentId), ColumnInt64(stmt, c.remoteId),
+        ColumnInt64(stmt, c.shareId), static_cast<uint64_t>(ColumnInt64(stmt, c.fileSize)),
+        static_cast<uint64_t>(ColumnInt64(stmt, c.transferredBytes)), ColumnText(stmt, c.md5),
+        ColumnTime(stmt, c.createdAt).value_or(TimePoint{}));
+    session->version = ColumnInt64(stmt, c.version);
+    session->step = ColumnInt32(stmt, c.step);
     // The row holds no `modified`: a session stored while its copy went
     // back has a changed copy.
     session->modified = session->step == LocalEditStep::UPLOADING;
-    session->localPath = text("local_path");
-    session->error = text("error");
+    session->localPath = ColumnText(stmt, c.localPath);
+    session->error = ColumnText(stmt, c.error);
     sessions.push_back(std::move(session));
   }
   if (rc != SQLITE_DONE) spdlog::error("读取本地编辑记录失败, {}", DatabaseError(connection));

@@ -67,6 +67,8 @@ class LocalEditStore {
   // transaction. A batch that fails is rolled back, logged and kept queued
   // (ahead of later statements) for the next flush.
   void Flush();
+  // Whether a Flush would have anything to write (a batch that failed).
+  bool HasQueued();
 
   // New records for every stored session, newest first. Empty when the
   // table cannot be read.

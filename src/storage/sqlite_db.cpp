@@ -14,6 +14,12 @@ void LogBadValue(const char* name, const char* text) {
   spdlog::warn("数据库字段值无效, {}: {}", name, text ? text : "");
 }
 
+// The column's text, null for NULL and for a column the statement lacks.
+const char* RawText(sqlite3_stmt* stmt, const Column& column) {
+  if (column.index < 0) return nullptr;
+  return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column.index));
+}
+
 }  // namespace
 
 sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs, std::string* error) {
@@ -119,55 +125,62 @@ std::optional<int64_t> ParseLeadingInt64(const char* text) {
   return value;
 }
 
-std::u16string ColumnText(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
+Column::Column(sqlite3_stmt* stmt, const char* name) : name(name), index(-1) {
+  for (int i = 0; i < sqlite3_column_count(stmt) && index < 0; ++i) {
+    if (std::strcmp(sqlite3_column_name(stmt, i), name) == 0) index = i;
+  }
+}
+
+std::u16string ColumnText(sqlite3_stmt* stmt, const Column& column) {
+  const char* text = RawText(stmt, column);
   if (!text) return {};
-  const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+  const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column.index));
   // ASCII without NUL, by far the usual text, widens as it is: a load of
   // many rows then makes one string a value, not two.
   if (std::all_of(text, text + size, [](unsigned char c) { return c != 0 && c < 0x80; }))
     return std::u16string(text, text + size);
-  return Utf8ToUtf16(std::string(reinterpret_cast<const char*>(text), size));
+  return Utf8ToUtf16(std::string(text, size));
 }
 
-int64_t ColumnInt64(sqlite3_stmt* stmt, int column, const char* name) {
-  switch (sqlite3_column_type(stmt, column)) {
+int64_t ColumnInt64(sqlite3_stmt* stmt, const Column& column) {
+  if (column.index < 0) return 0;
+  switch (sqlite3_column_type(stmt, column.index)) {
     case SQLITE_NULL:
       return 0;
     case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt, column);
+      return sqlite3_column_int64(stmt, column.index);
     case SQLITE_FLOAT: {
       // Text too long for an integer column is kept as a real number.
-      double value = sqlite3_column_double(stmt, column);
+      double value = sqlite3_column_double(stmt, column.index);
       if (value >= -9.2e18 && value <= 9.2e18) return static_cast<int64_t>(value);
-      LogBadValue(name, reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)));
+      LogBadValue(column.name, RawText(stmt, column));
       return 0;
     }
     default: {
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const char* text = RawText(stmt, column);
       if (auto value = ParseLeadingInt64(text)) return *value;
-      LogBadValue(name, text);
+      LogBadValue(column.name, text);
       return 0;
     }
   }
 }
 
-int32_t ColumnInt32(sqlite3_stmt* stmt, int column, const char* name) {
-  int64_t value = ColumnInt64(stmt, column, name);
+int32_t ColumnInt32(sqlite3_stmt* stmt, const Column& column) {
+  int64_t value = ColumnInt64(stmt, column);
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    LogBadValue(name, reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)));
+    LogBadValue(column.name, RawText(stmt, column));
     return 0;
   }
   return static_cast<int32_t>(value);
 }
 
-std::optional<TimePoint> ColumnTime(sqlite3_stmt* stmt, int column, const char* name) {
-  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+std::optional<TimePoint> ColumnTime(sqlite3_stmt* stmt, const Column& column) {
+  const char* text = RawText(stmt, column);
   if (!text || !*text) return std::nullopt;
   try {
     return FromIsoTimeString(text);
   } catch (const std::exception&) {
-    LogBadValue(name, text);
+    LogBadValue(column.name, text);
     return TimePoint{};
   }
 }

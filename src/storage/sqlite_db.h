@@ -13,7 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "service/text.h"
+#include "base/time.h"
+#include "base/text.h"
 
 namespace Norvi {
 
@@ -64,14 +65,24 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Column readers by index. `name` only labels the log line of a bad value.
-// NULL reads as empty text, 0 or nothing without a log line.
-std::u16string ColumnText(sqlite3_stmt* stmt, int column);
-int64_t ColumnInt64(sqlite3_stmt* stmt, int column, const char* name);
-int32_t ColumnInt32(sqlite3_stmt* stmt, int column, const char* name);
+// A column of a prepared statement, found by its name once (the comparison
+// is exact) so that every row is then read by index. A name the statement
+// does not return reads as NULL. `name` also labels the log line of a bad
+// value.
+struct Column {
+  Column(sqlite3_stmt* stmt, const char* name);
+  const char* name;
+  int index;  // -1: the statement has no such column
+};
+
+// Column readers. NULL reads as empty text, 0 or nothing without a log
+// line.
+std::u16string ColumnText(sqlite3_stmt* stmt, const Column& column);
+int64_t ColumnInt64(sqlite3_stmt* stmt, const Column& column);
+int32_t ColumnInt32(sqlite3_stmt* stmt, const Column& column);
 // NULL or empty text gives nothing; text that is not a date is logged and
 // read as the epoch.
-std::optional<TimePoint> ColumnTime(sqlite3_stmt* stmt, int column, const char* name);
+std::optional<TimePoint> ColumnTime(sqlite3_stmt* stmt, const Column& column);
 
 // A leading decimal number: leading white space and a sign allowed,
 // trailing characters ignored. Nothing when there are no digits or the

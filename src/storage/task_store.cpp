@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -56,26 +55,33 @@ const char* const kDeleteTask = "delete from transfer_task where task_id = ?;";
 const char* const kDeleteTaskItems = "delete from transfer_item where root_task_id = ?;";
 const char* const kDeleteItem = "delete from transfer_item where task_id = ?;";
 
+// One block of a commit: its log lines and transaction texts, which rows
+// it writes (`item`: transfer_item, else transfer_task) and whether its
+// records were queued as adds.
 struct Block {
   const char* name;
   const char* beginLine;
   const char* endLine;
   const char* beginSql;
   const char* commitSql;
+  bool item;
+  bool adding;
 };
 
 const Block kTaskAdd{"TASK ADD", "TASK ADD - begin, size: {}", "TASK ADD - end",
-                     "begin transaction", "commit transaction"};
+                     "begin transaction", "commit transaction", false, true};
 const Block kItemAdd{"TASK ITEMS ADD", "TASK ITEMS ADD - begin, size: {}", "TASK ITEMS ADD - end",
-                     "begin transaction;", "commit transaction;"};
+                     "begin transaction;", "commit transaction;", true, true};
 const Block kTaskUpdate{"TASK UPDATE", "TASK UPDATE - begin, size: {}", "TASK UPDATE - end",
-                        "begin transaction", "commit transaction"};
+                        "begin transaction", "commit transaction", false, false};
 const Block kItemUpdate{"TASK ITEMS UPDATE", "TASK ITEMS UPDATE - begin, size: {}",
-                        "TASK ITEMS UPDATE - end", "begin transaction", "commit transaction"};
+                        "TASK ITEMS UPDATE - end", "begin transaction", "commit transaction",
+                        true, false};
 const Block kTaskRemove{"TASK REMOVE", "TASK REMOVE - begin, size: {}", "TASK REMOVE - end",
-                        "begin transaction", "commit transaction"};
+                        "begin transaction", "commit transaction", false, false};
 const Block kItemRemove{"TASK ITEMS REMOVE", "TASK ITEMS REMOVE - begin, size: {}",
-                        "TASK ITEMS REMOVE - end", "begin transaction;", "commit transaction;"};
+                        "TASK ITEMS REMOVE - end", "begin transaction;", "commit transaction;",
+                        true, false};
 
 // A record's texts as UTF-8, alive until its statement has been stepped:
 // those an update writes, and with ForInsert those only an insert writes
@@ -132,14 +138,20 @@ void BindRecordColumns(Binder& b, const TransferTaskInfo& r, const RowTexts& t) 
       .Text(t.error).Text(t.createdAt).Text(t.completedAt);
 }
 
-// `rootId` and `parentId` are bound for items only.
-bool RunInsert(Statement& stmt, const TransferTaskInfo& r, const RowTexts& t, bool item,
-               const std::string& rootId, const std::string& parentId) {
+// The parent ids of an item's row.
+struct ItemLinks {
+  std::string rootId;
+  std::string parentId;
+};
+
+// `links` is given for items only.
+bool RunInsert(Statement& stmt, const TransferTaskInfo& r, const RowTexts& t,
+               const ItemLinks* links) {
   Binder b(stmt);
   b.Text(t.id);
-  if (item) b.Text(rootId).Text(parentId);
+  if (links) b.Text(links->rootId).Text(links->parentId);
   BindRecordColumns(b, r, t);
-  if (!item) b.Text(t.ext);
+  if (!links) b.Text(t.ext);
   return b.ok() && stmt.Run();
 }
 
@@ -154,6 +166,61 @@ bool RunUpdate(Statement& stmt, const TransferTaskInfo& r, const RowTexts& t) {
 
 bool RunWithId(Statement& stmt, const std::string& id) {
   return stmt.BindText(1, id) && stmt.Run();
+}
+
+// The links of the row an item's update found missing; nothing when the
+// item gets no row.
+std::optional<ItemLinks> LinksOfMissingItemRow(const TransferTaskInfo& item, const Block& block,
+                                               const std::string& id) {
+  auto root = item.Root();
+  auto parent = item.Parent();
+  if (!root || !parent) {
+    if (block.adding) spdlog::warn("条目缺少上级任务, 不写入, {}", id);
+    return std::nullopt;
+  }
+  // The rows of a removed task are gone: a late report of one of its items
+  // must not bring one back.
+  if (!block.adding && root->state == TransferTaskState::REMOVED) return std::nullopt;
+  return ItemLinks{Utf16ToUtf8(root->id), Utf16ToUtf8(parent->id)};
+}
+
+// A record whose row exists (queued twice, or restored and added again)
+// rewrites that row instead of adding a second one. The update goes first
+// so that the transaction's first statement is a write: a read first would
+// make SQLite refuse to wait for another writer. An item whose first report
+// was an update (it was made FAILED, or its add was lost) gets its row the
+// same way: an item's first report inserts it, whatever its state.
+template <typename Records>
+bool WriteRows(sqlite3* db, const Block& block, const Records& records) {
+  std::optional<Statement> insert;
+  // A task's update never adds its row: that block prepares no insert.
+  if (block.adding || block.item) insert.emplace(db, block.item ? kInsertItem : kInsertTask);
+  Statement update(db, block.item ? kUpdateItem : kUpdateTask);
+  if ((insert && !insert->Prepared()) || !update.Prepared()) return false;
+  for (const auto& r : records) {
+    RowTexts texts(*r);
+    if (!RunUpdate(update, *r, texts)) return false;
+    if (!insert || sqlite3_changes(db) != 0) continue;
+    std::optional<ItemLinks> links;
+    if (block.item && !(links = LinksOfMissingItemRow(*r, block, texts.id))) continue;
+    if (!RunInsert(*insert, *r, texts.ForInsert(*r), links ? &*links : nullptr)) return false;
+  }
+  return true;
+}
+
+// A task's rows go with the rows of its items.
+bool DeleteRows(sqlite3* db, const Block& block, const std::set<TaskInfoPtr>& records) {
+  const std::vector<const char*> deletes =
+      block.item ? std::vector<const char*>{kDeleteItem}
+                 : std::vector<const char*>{kDeleteTask, kDeleteTaskItems};
+  for (const char* sql : deletes) {
+    Statement remove(db, sql);
+    if (!remove.Prepared()) return false;
+    for (const auto& r : records) {
+      if (!RunWithId(remove, Utf16ToUtf8(r->id))) return false;
+    }
+  }
+  return true;
 }
 
 // Runs one block in its own transaction. On the first failure it rolls
@@ -179,40 +246,76 @@ bool RunBlock(sqlite3* db, const Block& block, size_t size, Body body) {
 
 // Takes `queued` out of the store for one block and puts it back when the
 // block fails. An empty container skips its block.
-template <typename Container, typename Run>
-bool CommitContainer(Container& queued, Run run) {
+template <typename Container, typename Write>
+bool CommitBlock(sqlite3* db, const Block& block, Container& queued, Write write) {
   if (queued.empty()) return true;
   Container records;
   records.swap(queued);
-  if (run(records)) return true;
+  if (RunBlock(db, block, records.size(), [&] { return write(db, block, records); })) return true;
   queued.swap(records);  // nothing else was queued: the commit holds the lock
   return false;
 }
 
-// Fills the columns from upload_id on; `first` is upload_id's index.
-void FillRecord(TransferTaskInfo& r, sqlite3_stmt* s, int first) {
-  r.SetUploadId(ColumnText(s, first));
-  r.SetLocalPath(ColumnText(s, first + 1));
-  r.SetDisk(ColumnText(s, first + 2));
-  r.shareId = ColumnInt64(s, first + 3, "share_id");
-  r.remoteParentId = ColumnInt64(s, first + 4, "remote_parent_id");
-  r.remoteId = ColumnInt64(s, first + 5, "remote_id");
-  r.SetRemoteName(ColumnText(s, first + 6));
-  r.fileExistsOption = ColumnInt32(s, first + 7, "file_exists_option");
-  r.SetState(ColumnInt32(s, first + 8, "state"));
-  r.isFolder = ColumnInt64(s, first + 9, "is_folder") != 0;
-  r.totalBytes = ColumnInt64(s, first + 10, "total_bytes");
-  r.transferredBytes = ColumnInt64(s, first + 11, "transferred_bytes");
-  r.files = ColumnInt64(s, first + 12, "files");
-  r.completedFiles = ColumnInt64(s, first + 13, "completed_files");
-  r.failedFiles = ColumnInt64(s, first + 14, "failed_files");
-  r.SetMd5(ColumnText(s, first + 15));
-  r.SetQmd5(ColumnText(s, first + 16));
-  r.SetError(ColumnText(s, first + 17));
-  auto created = ColumnTime(s, first + 18, "created_at");
+// The columns of a task or an item row, found by name in the select that
+// reads it (root_task_id and parent_task_id are an item's, ext a task's).
+struct RecordColumns {
+  explicit RecordColumns(sqlite3_stmt* s)
+      : taskId(s, "task_id"),
+        direction(s, "direction"),
+        rootTaskId(s, "root_task_id"),
+        parentTaskId(s, "parent_task_id"),
+        uploadId(s, "upload_id"),
+        localPath(s, "local_path"),
+        disk(s, "disk"),
+        shareId(s, "share_id"),
+        remoteParentId(s, "remote_parent_id"),
+        remoteId(s, "remote_id"),
+        remoteName(s, "remote_name"),
+        fileExistsOption(s, "file_exists_option"),
+        state(s, "state"),
+        isFolder(s, "is_folder"),
+        totalBytes(s, "total_bytes"),
+        transferredBytes(s, "transferred_bytes"),
+        files(s, "files"),
+        completedFiles(s, "completed_files"),
+        failedFiles(s, "failed_files"),
+        md5(s, "md5"),
+        qmd5(s, "qmd5"),
+        error(s, "error"),
+        createdAt(s, "created_at"),
+        completedAt(s, "completed_at"),
+        ext(s, "ext") {}
+
+  Column taskId, direction, rootTaskId, parentTaskId, uploadId, localPath, disk, shareId,
+      remoteParentId, remoteId, remoteName, fileExistsOption, state, isFolder, totalBytes,
+      transferredBytes, files, completedFiles, failedFiles, md5, qmd5, error, createdAt,
+      completedAt, ext;
+};
+
+// Fills the columns from upload_id on.
+void FillRecord(TransferTaskInfo& r, sqlite3_stmt* s, const RecordColumns& c) {
+  r.SetUploadId(ColumnText(s, c.uploadId));
+  r.SetLocalPath(ColumnText(s, c.localPath));
+  r.SetDisk(ColumnText(s, c.disk));
+  r.shareId = ColumnInt64(s, c.shareId);
+  r.remoteParentId = ColumnInt64(s, c.remoteParentId);
+  r.remoteId = ColumnInt64(s, c.remoteId);
+  r.SetRemoteName(ColumnText(s, c.remoteName));
+  r.fileExistsOption = ColumnInt32(s, c.fileExistsOption);
+  r.SetState(ColumnInt32(s, c.state));
+  r.isFolder = ColumnInt64(s, c.isFolder) != 0;
+  r.totalBytes = ColumnInt64(s, c.totalBytes);
+  r.transferredBytes = ColumnInt64(s, c.transferredBytes);
+  r.files = ColumnInt64(s, c.files);
+  r.completedFiles = ColumnInt64(s, c.completedFiles);
+  r.failedFiles = ColumnInt64(s, c.failedFiles);
+  r.SetMd5(ColumnText(s, c.md5));
+  r.SetQmd5(ColumnText(s, c.qmd5));
+  r.SetError(ColumnText(s, c.error));
+  auto created = ColumnTime(s, c.createdAt);
   if (!created) spdlog::warn("数据库字段值无效, created_at: {}", Utf16ToUtf8(r.id));
   r.SetCreatedAt(created.value_or(TimePoint{}));
-  r.SetCompletedAt(ColumnTime(s, first + 19, "completed_at"));
+  r.SetCompletedAt(ColumnTime(s, c.completedAt));
 }
 
 // The ids read so far, as views of the records' own ids: a load of a
@@ -220,16 +323,79 @@ void FillRecord(TransferTaskInfo& r, sqlite3_stmt* s, int first) {
 using SeenIds = std::set<std::u16string_view>;
 
 // Makes the record of one row and fills it; nothing for a repeated id.
-TaskInfoPtr ReadRecord(sqlite3_stmt* s, int first, SeenIds& seen) {
-  const std::u16string id = ColumnText(s, 0);
+TaskInfoPtr ReadRecord(sqlite3_stmt* s, const RecordColumns& c, SeenIds& seen) {
+  const std::u16string id = ColumnText(s, c.taskId);
   if (seen.count(id)) {
     spdlog::warn("重复的任务记录, 已跳过, {}", Utf16ToUtf8(id));
     return nullptr;
   }
-  auto record = TransferTaskInfo::ForRestore(id, ColumnInt32(s, 1, "direction"));
+  auto record = TransferTaskInfo::ForRestore(id, ColumnInt32(s, c.direction));
   seen.insert(record->id);
-  FillRecord(*record, s, first);
+  FillRecord(*record, s, c);
   return record;
+}
+
+// Hands every row's new record to `keep`. Part of the rows is not all of
+// them: a busy or broken file must not pass for one with fewer tasks.
+template <typename Keep>
+void ReadRecords(sqlite3* db, const char* sql, SeenIds& seen, Keep keep) {
+  Statement select(db, sql);
+  int rc = SQLITE_ERROR;
+  if (select.Prepared()) {
+    const RecordColumns columns(select.get());
+    while ((rc = select.Step()) == SQLITE_ROW) {
+      if (auto record = ReadRecord(select.get(), columns, seen)) keep(select.get(), columns, record);
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    std::string error = DatabaseError(db);
+    spdlog::error("读取任务记录失败, {}", error);
+    throw DatabaseUnavailable("the stored tasks cannot be read: " + error);
+  }
+}
+
+// An item row as read: its stored root folder (null when its root is no
+// stored folder task) and, unless it is that root, the id of its parent.
+struct ItemRow {
+  TaskInfoPtr item;
+  const TransferTaskInfo* root;
+  std::optional<std::u16string> parentId;
+};
+
+// Row indices of the folder items, by id.
+using FolderRows = std::map<std::u16string, size_t>;
+
+// Which rows are kept: an item is kept when its root is a stored folder
+// task and its parent is that root or a kept folder item of the same root.
+// Each row is visited once; a cycle of parents is dropped.
+std::vector<bool> KeptRows(const std::vector<ItemRow>& rows, const FolderRows& folderRows) {
+  enum class Fate { Unknown, Visiting, Kept, Dropped };
+  std::vector<Fate> fate(rows.size(), Fate::Unknown);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<size_t> chain;
+    size_t j = i;
+    Fate result = Fate::Dropped;  // also for a cycle of parents
+    while (true) {
+      if (fate[j] != Fate::Unknown) {
+        if (fate[j] == Fate::Kept) result = Fate::Kept;
+        break;
+      }
+      fate[j] = Fate::Visiting;
+      chain.push_back(j);
+      if (!rows[j].root) break;
+      if (!rows[j].parentId) {
+        result = Fate::Kept;
+        break;
+      }
+      auto parent = folderRows.find(*rows[j].parentId);
+      if (parent == folderRows.end() || rows[parent->second].root != rows[j].root) break;
+      j = parent->second;
+    }
+    for (size_t k : chain) fate[k] = result;
+  }
+  std::vector<bool> kept(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) kept[i] = fate[i] == Fate::Kept;
+  return kept;
 }
 
 }  // namespace
@@ -290,84 +456,15 @@ void TaskStore::Commit() {
   std::lock_guard<std::mutex> lock(mutex);
   sqlite3* db = connection;
   spdlog::debug("Commit begin");
-
-  // A record whose row exists (queued twice, or restored and added again)
-  // rewrites that row instead of adding a second one. The update goes
-  // first so that the transaction's first statement is a write: a read
-  // first would make SQLite refuse to wait for another writer. An item
-  // whose first report was an update (it was made FAILED, or its add was
-  // lost) gets its row the same way: an item's first report inserts it,
-  // whatever its state. `adding`: the records were queued as adds.
-  auto writes = [db](const Block& block, bool item, bool adding) {
-    return [db, &block, item, adding](const auto& records) {
-      return RunBlock(db, block, records.size(), [&] {
-        // A task's update never adds its row: that block prepares no insert.
-        const bool mayInsert = adding || item;
-        std::optional<Statement> insert;
-        if (mayInsert) insert.emplace(db, item ? kInsertItem : kInsertTask);
-        Statement update(db, item ? kUpdateItem : kUpdateTask);
-        if ((insert && !insert->Prepared()) || !update.Prepared()) return false;
-        for (const auto& r : records) {
-          RowTexts texts(*r);
-          if (!RunUpdate(update, *r, texts)) return false;
-          if (sqlite3_changes(db) != 0 || !mayInsert) continue;
-          std::string rootId, parentId;
-          if (item) {
-            auto root = r->Root();
-            auto parent = r->Parent();
-            if (!root || !parent) {
-              if (adding) spdlog::warn("条目缺少上级任务, 不写入, {}", texts.id);
-              continue;
-            }
-            // The rows of a removed task are gone: a late report of one of
-            // its items must not bring one back.
-            if (!adding && root->state == TransferTaskState::REMOVED) continue;
-            rootId = Utf16ToUtf8(root->id);
-            parentId = Utf16ToUtf8(parent->id);
-          }
-          if (!RunInsert(*insert, *r, texts.ForInsert(*r), item, rootId, parentId)) return false;
-        }
-        return true;
-      });
-    };
-  };
-  auto taskRemoves = [db](const RecordSet& records) {
-    return RunBlock(db, kTaskRemove, records.size(), [&] {
-      for (const char* sql : {kDeleteTask, kDeleteTaskItems}) {
-        Statement remove(db, sql);
-        if (!remove.Prepared()) return false;
-        for (const auto& r : records) {
-          if (!RunWithId(remove, Utf16ToUtf8(r->id))) return false;
-        }
-      }
-      return true;
-    });
-  };
-  auto itemRemoves = [db](const RecordSet& records) {
-    return RunBlock(db, kItemRemove, records.size(), [&] {
-      Statement remove(db, kDeleteItem);
-      if (!remove.Prepared()) return false;
-      for (const auto& r : records) {
-        if (!RunWithId(remove, Utf16ToUtf8(r->id))) return false;
-      }
-      return true;
-    });
-  };
-
   // The order keeps rows consistent when one record passes through several
   // containers between two commits. A failed block stops the commit so that
   // it and every later block run again, in this order, next time.
-  const std::function<bool()> blocks[] = {
-      [&] { return CommitContainer(tasksToAdd, writes(kTaskAdd, false, true)); },
-      [&] { return CommitContainer(itemsToAdd, writes(kItemAdd, true, true)); },
-      [&] { return CommitContainer(tasksToUpdate, writes(kTaskUpdate, false, false)); },
-      [&] { return CommitContainer(itemsToUpdate, writes(kItemUpdate, true, false)); },
-      [&] { return CommitContainer(tasksToRemove, taskRemoves); },
-      [&] { return CommitContainer(itemsToRemove, itemRemoves); },
-  };
-  for (const auto& block : blocks) {
-    if (!block()) break;
-  }
+  CommitBlock(db, kTaskAdd, tasksToAdd, WriteRows<TaskInfoList>) &&
+      CommitBlock(db, kItemAdd, itemsToAdd, WriteRows<TaskInfoList>) &&
+      CommitBlock(db, kTaskUpdate, tasksToUpdate, WriteRows<RecordSet>) &&
+      CommitBlock(db, kItemUpdate, itemsToUpdate, WriteRows<RecordSet>) &&
+      CommitBlock(db, kTaskRemove, tasksToRemove, DeleteRows) &&
+      CommitBlock(db, kItemRemove, itemsToRemove, DeleteRows);
   spdlog::debug("Commit end");
 }
 
@@ -376,78 +473,33 @@ TaskInfoList TaskStore::LoadAll() {
   TaskInfoList roots;
   SeenIds seen;
   std::map<std::u16string, TaskInfoPtr> rootFolders;
-  auto read = [this, &seen](const char* sql, int first, auto keep) {
-    Statement select(connection, sql);
-    int rc = SQLITE_ERROR;
-    while (select.Prepared() && (rc = select.Step()) == SQLITE_ROW) {
-      if (auto record = ReadRecord(select.get(), first, seen)) keep(select.get(), record);
-    }
-    // Part of the rows is not all of them: a busy or broken file must not
-    // pass for one with fewer tasks.
-    if (rc != SQLITE_DONE) {
-      std::string error = DatabaseError(connection);
-      spdlog::error("读取任务记录失败, {}", error);
-      throw DatabaseUnavailable("the stored tasks cannot be read: " + error);
-    }
-  };
-
-  read(kSelectTasks, 2, [&](sqlite3_stmt* s, const TaskInfoPtr& task) {
-    task->SetExt(ColumnText(s, 22));
-    if (task->isFolder) rootFolders[task->id] = task;
-    roots.push_back(task);
-  });
+  ReadRecords(connection, kSelectTasks, seen,
+              [&](sqlite3_stmt* s, const RecordColumns& c, const TaskInfoPtr& task) {
+                task->SetExt(ColumnText(s, c.ext));
+                if (task->isFolder) rootFolders[task->id] = task;
+                roots.push_back(task);
+              });
 
   // Items are linked after all are read, so that a child stored before its
   // parent folder (as old migrations could leave them) still finds it. The
-  // roots are all read by now: a row holds its stored root folder (none
-  // when its root is no stored folder task) and, unless it is that root,
-  // the id of its parent.
-  struct Row {
-    TaskInfoPtr item;
-    const TransferTaskInfo* root;
-    std::optional<std::u16string> parentId;
-  };
-  std::vector<Row> rows;
-  std::map<std::u16string, size_t> folderRows;
-  read(kSelectItems, 4, [&](sqlite3_stmt* s, const TaskInfoPtr& item) {
-    if (item->isFolder) folderRows[item->id] = rows.size();
-    auto root = rootFolders.find(ColumnText(s, 2));
-    const TransferTaskInfo* rootRecord = root == rootFolders.end() ? nullptr : root->second.get();
-    std::optional<std::u16string> parentId = ColumnText(s, 3);
-    if (rootRecord && *parentId == rootRecord->id) parentId.reset();
-    rows.push_back({item, rootRecord, std::move(parentId)});
-  });
+  // roots are all read by now.
+  std::vector<ItemRow> rows;
+  FolderRows folderRows;
+  ReadRecords(connection, kSelectItems, seen,
+              [&](sqlite3_stmt* s, const RecordColumns& c, const TaskInfoPtr& item) {
+                if (item->isFolder) folderRows[item->id] = rows.size();
+                auto root = rootFolders.find(ColumnText(s, c.rootTaskId));
+                const TransferTaskInfo* rootRecord =
+                    root == rootFolders.end() ? nullptr : root->second.get();
+                std::optional<std::u16string> parentId = ColumnText(s, c.parentTaskId);
+                if (rootRecord && *parentId == rootRecord->id) parentId.reset();
+                rows.push_back({item, rootRecord, std::move(parentId)});
+              });
 
-  // An item is kept when its root is a stored folder task and its parent is
-  // that root or a kept folder item of the same root.
-  enum class Fate { Unknown, Visiting, Kept, Dropped };
-  std::vector<Fate> fate(rows.size(), Fate::Unknown);
+  const std::vector<bool> kept = KeptRows(rows, folderRows);
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::vector<size_t> chain;
-    size_t j = i;
-    Fate result = Fate::Dropped;  // also for a cycle of parents
-    while (true) {
-      if (fate[j] != Fate::Unknown) {
-        if (fate[j] == Fate::Kept) result = Fate::Kept;
-        break;
-      }
-      fate[j] = Fate::Visiting;
-      chain.push_back(j);
-      if (!rows[j].root) break;
-      if (!rows[j].parentId) {
-        result = Fate::Kept;
-        break;
-      }
-      auto parent = folderRows.find(*rows[j].parentId);
-      if (parent == folderRows.end() || rows[parent->second].root != rows[j].root) break;
-      j = parent->second;
-    }
-    for (size_t k : chain) fate[k] = result;
-  }
-
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    if (fate[i] != Fate::Kept) {
+    const ItemRow& row = rows[i];
+    if (!kept[i]) {
       spdlog::warn("条目缺少上级任务, 已跳过, {}", Utf16ToUtf8(row.item->id));
       continue;
     }

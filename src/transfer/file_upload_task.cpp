@@ -355,22 +355,23 @@ void FileUploadTask::Send() {
   const int64_t total = record->totalBytes.load();
   const std::u16string path = record->LocalPath();
 
+  // The fields the checks, the single upload and the completion share.
+  auto describe = [&](auto& request) {
+    request.folderId = record->remoteParentId.load();
+    request.type = record->Disk();
+    request.shareId = OptionalShare(*record);
+    request.name = record->RemoteName();
+    request.size = static_cast<uint64_t>(total);
+    request.autoRename = autoRename;
+    request.ignoreSame = ignoreSame;
+  };
+
   if (total > kNoCheckUploadSize) {
-    // The fields both checks carry.
-    auto describe = [&](auto& request) {
-      request.folderId = record->remoteParentId.load();
-      request.type = record->Disk();
-      request.shareId = OptionalShare(*record);
-      request.name = record->RemoteName();
-      request.size = static_cast<uint64_t>(total);
-      request.uploadId = OptionalText(record->UploadId());
-      request.autoRename = autoRename;
-      request.ignoreSame = ignoreSame;
-    };
     bool uploadCheck = true;
     if (total > kFullDigestUploadSize) {
       QuickCheckRequest request;
       describe(request);
+      request.uploadId = OptionalText(record->UploadId());
       request.qmd5 = record->Qmd5();
       QuickCheckResult result = api.QuickCheck(request).get();
       TakeOffer(result.uploadId, result.uploadedSize);
@@ -380,6 +381,7 @@ void FileUploadTask::Send() {
       if (record->Md5().empty()) record->SetMd5(FileMd5());
       UploadCheckRequest request;
       describe(request);
+      request.uploadId = OptionalText(record->UploadId());
       request.md5 = record->Md5();
       UploadCheckResult result = api.UploadCheck(request).get();
       if (result.file) {
@@ -414,15 +416,9 @@ void FileUploadTask::Send() {
     if (file.ReadAt(bytes.data(), bytes.size(), 0) != bytes.size()) SourceChanged();
     file.Close();
     UploadSingleRequest request;
-    request.folderId = record->remoteParentId.load();
-    request.type = record->Disk();
-    request.name = record->RemoteName();
-    request.size = static_cast<uint64_t>(total);
-    request.md5 = record->Md5();
-    request.autoRename = autoRename;
-    request.ignoreSame = ignoreSame;
-    request.shareId = OptionalShare(*record);
+    describe(request);
     request.uploadId = OptionalText(record->UploadId());
+    request.md5 = record->Md5();
     request.lastModified = lastModified;
     Finish(api.UploadSingle(request, std::move(bytes)).get(), true);
     return;
@@ -430,16 +426,10 @@ void FileUploadTask::Send() {
 
   if (!SendSections(api, file)) return;
   UploadCompleteRequest request;
-  request.type = record->Disk();
-  request.folderId = record->remoteParentId.load();
-  request.name = record->RemoteName();
-  request.size = static_cast<uint64_t>(total);
+  describe(request);
+  request.uploadId = record->UploadId();
   request.qmd5 = OptionalText(record->Qmd5());
   request.md5 = OptionalText(record->Md5());
-  request.uploadId = record->UploadId();
-  request.autoRename = autoRename;
-  request.ignoreSame = ignoreSame;
-  request.shareId = OptionalShare(*record);
   request.lastModified = lastModified;
   Finish(api.UploadComplete(request).get(), true);
 }

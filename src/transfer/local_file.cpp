@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "service/text.h"
+#include "base/time.h"
+#include "base/text.h"
 #include "transfer/transfer_task_info.h"
 
 namespace Norvi {

@@ -12,7 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "service/text.h"
+#include "base/time.h"
+#include "base/text.h"
 
 #include <boost/filesystem/path.hpp>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 namespace {

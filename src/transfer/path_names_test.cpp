@@ -1,4 +1,4 @@
-#include "service/text.h"
+#include "base/text.h"
 #include "transfer/path_names.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "service/service_exception.h"
-#include "service/text.h"
+#include "base/text.h"
 #include "transfer/transfer_task_info.h"
 
 namespace Norvi {

@@ -84,7 +84,7 @@ void TaskScheduler::AddTask(const TaskInfoPtr& record) {
   spdlog::debug("添加任务 {}", Utf8(record->id));
   std::shared_ptr<TransferTask> task;
   {
-    // Entered and launched in one step: a run that ends meanwhile must not
+    // Added and claimed in one step: a run that ends meanwhile must not
     // launch the new record first.
     std::lock_guard<std::mutex> lock(mutex_);
     tasksById_[record->id] = record;
@@ -93,10 +93,10 @@ void TaskScheduler::AddTask(const TaskInfoPtr& record) {
     const int32_t direction = record->direction;
     if ((direction == TransferDirection::UPLOAD || direction == TransferDirection::DOWNLOAD) &&
         IsLaunchable(record->state)) {
-      TryEnterLocked(record, &task);
+      TryClaimRunLocked(record, &task);
     }
   }
-  if (task) StartEntered(record, task);
+  if (task) StartClaimedRun(record, task);
 }
 
 void TaskScheduler::AddTasks(const TaskInfoList& records) {
@@ -113,13 +113,13 @@ void TaskScheduler::Launch(const TaskInfoPtr& record) {
         runningTasks_.count(record->id) != 0) {
       return;
     }
-    if (!TryEnterLocked(record, &task)) return;
+    if (!TryClaimRunLocked(record, &task)) return;
   }
-  StartEntered(record, task);
+  StartClaimedRun(record, task);
 }
 
-bool TaskScheduler::TryEnterLocked(const TaskInfoPtr& record,
-                                   std::shared_ptr<TransferTask>* task) {
+bool TaskScheduler::TryClaimRunLocked(const TaskInfoPtr& record,
+                                      std::shared_ptr<TransferTask>* task) {
   if (runningTasks_.count(record->id) != 0) {
     // A second task object would run the same id twice: this record waits
     // for the run to end.
@@ -148,8 +148,8 @@ std::function<void()> TaskScheduler::LaunchLater(const TaskInfoPtr& record) {
   };
 }
 
-void TaskScheduler::StartEntered(const TaskInfoPtr& record,
-                                 const std::shared_ptr<TransferTask>& task) {
+void TaskScheduler::StartClaimedRun(const TaskInfoPtr& record,
+                                    const std::shared_ptr<TransferTask>& task) {
   std::weak_ptr<TaskScheduler> weak = weak_from_this();
   try {
     task->Start().then([weak, record, task](pplx::task<TaskInfoPtr> run) {
@@ -198,10 +198,10 @@ void TaskScheduler::OnTaskFinished(const TaskInfoPtr& record,
       if (IsWaiting(record->state)) next = record;
     }
     if (!next) next = NextWaitingLocked(direction, record);
-    if (next && !TryEnterLocked(next, &nextTask)) next.reset();
+    if (next && !TryClaimRunLocked(next, &nextTask)) next.reset();
   }
   if (restarted && listener_) listener_->OnTaskChanged(record);
-  if (next) StartEntered(next, nextTask);
+  if (next) StartClaimedRun(next, nextTask);
 }
 
 TaskInfoPtr TaskScheduler::NextWaitingLocked(int32_t direction, const TaskInfoPtr& finished) const {
@@ -225,7 +225,7 @@ void TaskScheduler::Start(const std::u16string& id) {
   std::shared_ptr<TransferTask> task;
   bool restarted = false;
   {
-    // As in AddTask, the launch test and the entry are one step with the
+    // As in AddTask, the launch test and the claim are one step with the
     // lookup, so a run that ends meanwhile cannot launch this record too.
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = tasksById_.find(id);
@@ -245,11 +245,11 @@ void TaskScheduler::Start(const std::u16string& id) {
       record->SetState(record->previousState);
       restarted = true;
     }
-    TryEnterLocked(record, &task);
+    TryClaimRunLocked(record, &task);
   }
   // Told before the run starts, so its reports follow this one.
   if (restarted && listener_) listener_->OnTaskChanged(record);
-  if (task) StartEntered(record, task);
+  if (task) StartClaimedRun(record, task);
 }
 
 void TaskScheduler::Stop(const std::u16string& id) {

@@ -92,13 +92,13 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   // still there).
   std::function<void()> LaunchLater(const TaskInfoPtr& record);
   // Expects mutex_ held. When the id does not run, its direction has room
-  // and its claim is won: makes the task object, counts it and enters it in
-  // runningTasks, all in this one step, so limits hold whoever calls; the
-  // caller starts it with StartEntered after releasing the lock.
-  bool TryEnterLocked(const TaskInfoPtr& record, std::shared_ptr<TransferTask>* task);
+  // and its claim is won: makes the task object, counts it and puts it in
+  // runningTasks_, all in this one step, so limits hold whoever calls; the
+  // caller starts it with StartClaimedRun after releasing the lock.
+  bool TryClaimRunLocked(const TaskInfoPtr& record, std::shared_ptr<TransferTask>* task);
   // Expects mutex_ held.
   TaskInfoPtr NextWaitingLocked(int32_t direction, const TaskInfoPtr& finished) const;
-  void StartEntered(const TaskInfoPtr& record, const std::shared_ptr<TransferTask>& task);
+  void StartClaimedRun(const TaskInfoPtr& record, const std::shared_ptr<TransferTask>& task);
   void OnTaskFinished(const TaskInfoPtr& record, const std::shared_ptr<TransferTask>& task);
   bool SignalRunning(const TaskInfoPtr& record, int32_t action);
   void IncreaseRunning(int32_t direction);

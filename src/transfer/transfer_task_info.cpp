@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <boost/filesystem/path.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
+#include "base/ids.h"
 #include "transfer/local_file.h"
 
 namespace Norvi {
@@ -22,12 +21,6 @@ const std::u16string& ErrorToken(TransferError error) {
       u"$LocalFileChanged",  u"$RemoteFileChanged", u"$FileNameTooLong", u"$FileSizeTooLarge",
   };
   return kTokens[static_cast<size_t>(error)];
-}
-
-std::u16string NewUuid() {
-  // random_generator draws from the operating system's random source.
-  thread_local boost::uuids::random_generator generator;
-  return Utf8ToUtf16(boost::uuids::to_string(generator()));
 }
 
 TransferTaskInfo::TransferTaskInfo(Private, std::u16string id, int32_t direction)

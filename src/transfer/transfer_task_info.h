@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "service/text.h"
+#include "base/time.h"
+#include "base/text.h"
 
 namespace Norvi {
 
@@ -216,8 +217,5 @@ class TransferTaskInfo : public std::enable_shared_from_this<TransferTaskInfo> {
   TimePoint createdAt_;
   std::optional<TimePoint> completedAt_;
 };
-
-// A new random version-4 UUID as 36 lower-case characters.
-std::u16string NewUuid();
 
 }  // namespace Norvi

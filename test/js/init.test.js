@@ -117,3 +117,35 @@ test('init failures never abort the host', () => {
   assert.strictEqual(value.proxy, 'SyntaxError:from trap');
   assert.strictEqual(value.pumpStarted, false, 'no init got as far as the pump');
 });
+
+test('TransferManager and RemoteDisk before init throw, saying to call init first', () => {
+  const { value } = runScenario(`
+    const options = { baseUri: 'http://127.0.0.1:9', token: 't', tempDir: dir };
+    const attempt = (make) => { try { make(); return 'made'; } catch (e) { return [e.constructor.name, e.message]; } };
+    const before = [() => new addon.TransferManager(options), () => addon.TransferManager(options),
+      () => new addon.TransferManager(), () => new addon.RemoteDisk(options)].map(attempt);
+    addon.init({ db: dir + '/t.db' });
+    const after = [() => new addon.TransferManager(options), () => new addon.RemoteDisk(options)].map(attempt);
+    done({ before, after });
+  `);
+  for (const [type, message] of value.before) {
+    assert.strictEqual(type, 'Error');
+    assert.match(message, /^Call init first: /);
+  }
+  assert.deepStrictEqual(value.after, ['made', 'made']);
+});
+
+test('the log file is written through every second, not only at exit', () => {
+  const { value } = runScenario(`
+    addon.init({ db: dir + '/t.db', logPath: dir + '/app.log', logLevel: 'silly' });
+    hooks.report({ id: 'a', state: 8 });
+    const file = require('fs').readdirSync(dir).find((f) => f.startsWith('app_'));
+    for (let i = 0; i < 100; i++) {
+      await wait(100);
+      const text = require('fs').readFileSync(dir + '/' + file, 'utf8');
+      if (/Commit end/.test(text)) done(true);
+    }
+    done(false);
+  `);
+  assert.strictEqual(value, true);
+});

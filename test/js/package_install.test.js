@@ -165,6 +165,7 @@ test('packed, installed into an application, used there', async (t) => {
   fs.writeFileSync(path.join(app, 'package.json'),
     JSON.stringify({ name: 'app', private: true, allowScripts: { [`file:${tarball}`]: true } }));
   fs.writeFileSync(path.join(app, 'app.js'), APP);
+  const began = Date.now();
   try {
     // The build runs once per test run; ccache makes the next runs short:
     // paths are taken relative to the folder, whatever its random name.
@@ -175,8 +176,18 @@ test('packed, installed into an application, used there', async (t) => {
     assert.fail(`npm install failed:\n${e.stdout}\n${e.stderr}`);
   }
   const installed = path.join(app, 'node_modules', 'shuttle-addon');
-  assert.ok(fs.existsSync(path.join(installed, 'build', 'shuttle_addon.node')), 'the install script built the addon');
-  assert.ok(!fs.existsSync(path.join(installed, 'build', 'shuttle_tests')), 'and no C++ tests');
+  const addon = path.join(installed, 'build', 'shuttle_addon.node');
+  assert.deepStrictEqual(fs.readdirSync(path.join(installed, 'build')), ['shuttle_addon.node'],
+    'the install script built the addon and left no build tree');
+  const sections = spawnSync('readelf', ['-S', '-W', addon], { encoding: 'utf8' });
+  assert.strictEqual(sections.status, 0, sections.stderr);
+  assert.doesNotMatch(sections.stdout, /\.debug_|\.symtab/, 'the shipped addon has no debug sections');
+  const size = (p) => (fs.statSync(p).isDirectory()
+    ? fs.readdirSync(p).reduce((sum, e) => sum + size(path.join(p, e)), 0) : fs.statSync(p).size);
+  const mib = (bytes) => `${(bytes / (1 << 20)).toFixed(1)} MiB`;
+  t.diagnostic(`installed package: ${mib(size(installed))} (addon ${mib(fs.statSync(addon).size)}), `
+    + `npm install took ${((Date.now() - began) / 1000).toFixed(0)} s`);
+  assert.ok(size(installed) < 20 * (1 << 20), `the installed package stays under 20 MiB: ${mib(size(installed))}`);
 
   const { start } = require(path.join(REPO, 'test', 'standin'));
   const s = await start();

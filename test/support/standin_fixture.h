@@ -18,7 +18,7 @@
 #include <cpprest/json.h>
 
 #include "service/http_service.h"
-#include "service/text.h"
+#include "base/text.h"
 #include "support/openssl_md5.h"
 #include "support/recording_listener.h"
 #include "support/standin_process.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 

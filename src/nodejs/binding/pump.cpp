@@ -5,13 +5,14 @@
 #include <v8.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "nodejs/binding/addon.h"
+#include "nodejs/binding/exit_hooks.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/notifier.h"
+#include "nodejs/core/process_end.h"
+#include "storage/local_edit_store.h"
 #include "storage/task_store.h"
 
 namespace Norvi {
@@ -43,16 +44,21 @@ class JsTickContext final : public TickContext {
   Addon& addon;
 };
 
-// The store that exit commits: the last second of changes would otherwise
-// be lost. atexit handlers take no argument.
-TaskStore* storeAtExit = nullptr;
-
-void CommitAtExit() {
+// What the end of the process writes: the last second of changes would
+// otherwise be lost, and the log's tail with them.
+void SaveAtEnd(Addon& addon) {
+  addon.pump.Stop();
   try {
-    if (storeAtExit) storeAtExit->Commit();
-    spdlog::default_logger()->flush();
-  } catch (...) {
+    if (addon.tasks.HasQueued()) addon.tasks.Commit();
+  } catch (const std::exception& e) {
+    spdlog::error("exit: commit failed: {}", e.what());
   }
+  try {
+    if (addon.edits.HasQueued()) addon.edits.Flush();
+  } catch (const std::exception& e) {
+    spdlog::error("exit: local-edit flush failed: {}", e.what());
+  }
+  spdlog::default_logger()->flush();
 }
 
 }  // namespace
@@ -82,11 +88,20 @@ void Pump::OnTick(uv_async_t* handle) {
   }
 }
 
-void Pump::TickerMain(void* pump) {
-  auto* async = &static_cast<Pump*>(pump)->async_;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    uv_async_send(async);
+void Pump::TickerMain(void* data) {
+  auto& pump = *static_cast<Pump*>(data);
+  std::unique_lock<std::mutex> lock(pump.mutex_);
+  while (!pump.stopping_) {
+    if (pump.wake_.wait_for(lock, std::chrono::milliseconds(1000), [&] { return pump.stopping_; })) break;
+    uv_async_send(&pump.async_);
+    // The file logger writes through only at error level: this keeps a
+    // `tail -f` of the log a second behind at most.
+    lock.unlock();
+    try {
+      spdlog::default_logger()->flush();
+    } catch (...) {
+    }
+    lock.lock();
   }
 }
 
@@ -95,9 +110,20 @@ void Pump::Start(Addon& addon) {
   started_ = true;
   uv_async_init(uv_default_loop(), &async_, OnTick);
   async_.data = &addon;
-  storeAtExit = &addon.tasks;
   uv_thread_create(&ticker_, TickerMain, this);
-  std::atexit(CommitAtExit);
+  SetProcessEndSave([&addon] { SaveAtEnd(addon); });
+  ArmProcessEnd();
+  HookProcessEnd(v8::Isolate::GetCurrent());
+}
+
+void Pump::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_ || stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  uv_thread_join(&ticker_);
 }
 
 void Pump::Unref() {

@@ -6,7 +6,9 @@
 #include <uv.h>
 #include <v8.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace Norvi {
 
@@ -22,9 +24,12 @@ class Pump {
  public:
   // Sets up the async handle on the default loop and starts the ticker, once
   // per process; later calls do nothing. The handle stays referenced, so the
-  // host keeps running while the addon is initialised. At process exit the
-  // task store commits what is still queued. JavaScript thread only.
+  // host keeps running while the addon is initialised. Also arranges the
+  // end of the process (see process_end.h): the pump stops, the stores
+  // write what is queued and the log flushes. JavaScript thread only.
   void Start(Addon& addon);
+  // Ends the ticker: no tick comes after. Repeatable. JavaScript thread.
+  void Stop();
   bool Started() const { return started_; }
   // Lets the host end once nothing else keeps its loop alive, as test files
   // must; the pump goes on ticking while the host runs.
@@ -37,6 +42,9 @@ class Pump {
   uv_async_t async_{};
   uv_thread_t ticker_{};
   bool started_ = false;
+  std::mutex mutex_;  // guards stopping_, for the ticker's wait
+  std::condition_variable wake_;
+  bool stopping_ = false;
 };
 
 }  // namespace Norvi

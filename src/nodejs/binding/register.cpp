@@ -1,5 +1,8 @@
 #include "nodejs/binding/register.h"
 
+#include <node.h>
+#include <uv.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -29,6 +32,12 @@ void RegisterExports(v8::Local<v8::Object> exports, Addon& addon) {
 void RegisterModule(v8::Local<v8::Object> exports, v8::Local<v8::Value> /*module*/,
                     void* /*priv*/) {
   v8::Isolate* isolate = exports->GetIsolate();
+  // The pump, the stores and the exit hooks belong to the main thread's
+  // loop: a Worker's isolate called from there aborts the host.
+  if (node::GetCurrentEventLoop(isolate) != uv_default_loop()) {
+    isolate->ThrowException(v8::Exception::Error(JsText(isolate, kMainThreadOnly)));
+    return;
+  }
   try {
     static Addon* const addon = new Addon(TaskStore::Instance(), LocalEditStore::Instance(), Notifier::Instance());
     RegisterExports(exports, *addon);

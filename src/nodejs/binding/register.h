@@ -12,7 +12,11 @@ struct Addon;
 // this order, each bound to `addon`. JavaScript thread, once.
 void RegisterExports(v8::Local<v8::Object> exports, Addon& addon);
 
-// Called once by the host on the JavaScript thread when the module loads.
+inline constexpr const char* kMainThreadOnly =
+    "shuttle_addon runs on the main thread only: load it there, not in a Worker";
+
+// Called by the host when the module loads. On the main thread it puts the
+// exports in place; elsewhere (a Worker) it throws kMainThreadOnly.
 void RegisterModule(v8::Local<v8::Object> exports, v8::Local<v8::Value> module, void* priv);
 
 }  // namespace Norvi

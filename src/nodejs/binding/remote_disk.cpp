@@ -16,7 +16,7 @@
 #include "nodejs/core/notifier.h"
 #include "platform/local_edit_env.h"
 #include "service/http_service.h"
-#include "service/text.h"
+#include "base/text.h"
 #include "transfer/local_file.h"
 
 namespace Norvi {
@@ -109,6 +109,10 @@ void RemoteDisk::New(const Info& info) {
   Run(info, [&](Call& call) {
     v8::Isolate* isolate = call.isolate;
     Addon& addon = call.State();
+    // Without init there is no database: the sessions would be kept nowhere.
+    if (!addon.pump.Started()) {
+      throw JsError{"Call init first: a RemoteDisk keeps its edit sessions in the database that init opens"};
+    }
     if (info.Length() == 0) throw JsError{""};
     if (ConstructedWithoutNew(call, addon.remoteDisk)) return;
     if (!info[0]->IsObject()) throw JsTypeError{""};

@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "service/text.h"
+#include "base/time.h"
+#include "base/text.h"
 
 namespace Norvi {
 

@@ -166,6 +166,10 @@ bool UsableToken(const std::u16string& token) {
 void TransferManager::New(const Info& info) {
   Run(info, [&](Call& call) {
     v8::Isolate* isolate = call.isolate;
+    // Without init there is no database: the tasks would be kept nowhere.
+    if (!call.State().pump.Started()) {
+      throw JsError{"Call init first: a TransferManager keeps its tasks in the database that init opens"};
+    }
     if (info.Length() == 0) throw JsError{"Wrong number of arguments"};
     if (ConstructedWithoutNew(call, call.State().transferManager)) return;
     if (!info[0]->IsObject()) throw JsTypeError{""};

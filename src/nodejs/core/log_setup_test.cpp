@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "service/text.h"
+#include "base/text.h"
 #include "support/storage_testing.h"
 
 namespace Norvi {

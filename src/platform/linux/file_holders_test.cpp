@@ -11,7 +11,7 @@
 
 #include "platform/linux/process.h"
 #include "platform/open_handle_scanner.h"
-#include "service/text.h"
+#include "base/text.h"
 #include "support/desktop_testing.h"
 
 namespace Norvi {

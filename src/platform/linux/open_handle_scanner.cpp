@@ -1,7 +1,7 @@
 #include "platform/open_handle_scanner.h"
 
 #include "platform/linux/file_holders.h"
-#include "service/text.h"
+#include "base/text.h"
 
 namespace Norvi {
 

@@ -7,7 +7,8 @@ const path = require('node:path');
 const { watchCollection, collect } = require('./gc');
 
 const addon = require(process.env.SHUTTLE_ADDON);
-const State = { TRANSFERRING: 8, STOPPED: 16 };
+const State = new addon.Convention().TransferTaskState;
+const TERMINAL = State.COMPLETED | State.CANCELLED | State.FAILED | State.REMOVED;
 
 const [step, json] = process.argv.slice(2);
 const args = JSON.parse(json);
@@ -30,8 +31,6 @@ function afterCommit(test, ready) {
     },
   });
 }
-
-const TERMINAL = 32 | 64 | 128 | 256;
 
 const steps = {
   // One life of a transfer that the parent may kill at any moment: a new
@@ -158,6 +157,71 @@ const steps = {
     const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
     id = m.download({ fileId: args.fileId, disk: args.disk, localPath: args.target }).id;
     say({ id });
+  },
+
+  // Enters one call of args.calls every args.gapMs (uploads of files and
+  // folders, downloads, an edit session), logging everything, saying {task}
+  // or {edit} after each, and ends with status args.code args.exitMs after
+  // the first call, as args.how says: process.exit from a timer ("exit") or
+  // from the next tick ("tick"), or the end of the event loop ("end").
+  'exit-anytime'() {
+    // An editor that keeps the copy open (the session's watch waits on it),
+    // or one that changes it and exits at once (the save-back starts). It
+    // outlives this process, so it keeps no log in a folder that goes.
+    require('./desktop').privateDesktop(args.desktopDir).use(args.editor, 5);
+    delete process.env.FAKE_EDITOR_LOG;
+    let due = false;
+    addon.init({ db: args.db, logPath: args.log, logLevel: 'silly',
+      notifyCallback: () => { if (due && args.how === 'tick') process.exit(args.code); } });
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    const disk = new addon.RemoteDisk({ baseUri: args.baseUri, token: args.token, tempDir: args.editDir });
+    const calls = {
+      upload: (c) => {
+        for (const t of m.upload(c.paths.map((p) => ({ localPath: p, folderId: args.folderId, disk: args.disk })))) {
+          say({ task: t.id });
+        }
+      },
+      download: (c) => say({ task: m.download({ fileId: c.fileId, disk: args.disk, localPath: args.target }).id }),
+      edit: (c) => {
+        disk.open(args.disk, args.folderId, c.fileId, 0);
+        say({ edit: c.fileId });
+      },
+    };
+    setTimeout(() => {
+      due = true;
+      if (args.how === 'exit') {
+        process.exit(args.code);
+      } else if (args.how === 'end') {
+        // The event loop ends once the calls still to come are made.
+        process.exitCode = args.code;
+        addon.testHooks.unrefPump();
+      } else {
+        // A last upload, so that the next tick has a change to call back with.
+        calls.upload({ paths: args.calls[0].paths.slice(0, 1) });
+      }
+    }, args.exitMs);
+    args.calls.forEach((c, i) => setTimeout(() => calls[c.kind](c), i * args.gapMs));
+  },
+
+  // Enters uploads of args.paths and says {tasks} at once, before any tick;
+  // the parent then signals it. With args.own, the application's own
+  // listener of that signal ends it with status 7.
+  'signalled'() {
+    if (args.own) process.on(args.own, () => process.exit(7));
+    addon.init({ db: args.db });
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    const tasks = m.upload(args.paths.map((p) => ({ localPath: p, folderId: args.folderId, disk: args.disk })));
+    say({ tasks: tasks.map((t) => t.id) });
+  },
+
+  // What a new process finds on args.db: the stored task ids and the files
+  // of the stored edit sessions.
+  stored() {
+    addon.init({ db: args.db });
+    const m = new addon.TransferManager({ baseUri: args.baseUri, token: args.token });
+    const disk = new addon.RemoteDisk({ baseUri: args.baseUri, token: args.token, tempDir: args.editDir });
+    say({ tasks: m.getTaskStatus().map((t) => t.id), edits: disk.getOpenedFilesHistory().map((e) => e.fileId) });
+    process.exit(0);
   },
 
   // Opens the remote file args.fileId for editing in a RemoteDisk on

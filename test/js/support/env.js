@@ -17,11 +17,10 @@ process.env.SHUTTLE_TEST_HOOKS = '1';
 const addon = require(process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node'));
 const { start } = require(path.join(REPO, 'test', 'standin'));
 
-const State = { CREATED: 1, PENDING: 2, PREPARING: 4, TRANSFERRING: 8, STOPPED: 16,
-  COMPLETED: 32, CANCELLED: 64, FAILED: 128, REMOVED: 256 };
+// The task states, and what a RemoteDisk session is doing, as the addon
+// numbers them.
+const { TransferTaskState: State, LocalEditStep: Step } = new addon.Convention();
 const TERMINAL = State.COMPLETED | State.CANCELLED | State.FAILED | State.REMOVED;
-// What a RemoteDisk session is doing.
-const Step = { DOWNLOADING: 0, EDITING: 1, UPLOADING: 2, COMPLETED: 3, ABORTED: 4 };
 const ROOT_ID = 1;  // the stand-in's root folder
 const DISK = 'personal';
 
