@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "localedit/running_edits.h"
 #include "nodejs/binding/pump.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/task_recorder.h"
@@ -48,6 +49,8 @@ struct Addon {
   const std::shared_ptr<ProgressWatchdog> watchdog;
   // What every RemoteDisk's editing runs on.
   const std::shared_ptr<LocalEditEnv> desktop;
+  // The local-edit sessions some RemoteDisk runs work for, whichever it is.
+  const std::shared_ptr<RunningEdits> runningEdits = std::make_shared<RunningEdits>();
 
   // The settings of every service the addon makes.
   HttpServiceOptions ServiceOptions() const;

@@ -141,7 +141,8 @@ void RemoteDisk::New(const Info& info) {
       throw JsTypeError{"The \"baseUri\" and \"token\" options must make a usable address."};
     }
     auto sessions = LocalEditSessions::Create(
-        LocalEditDeps{addon.desktop, &addon.edits, MakeEditService(service), MakeTransferFactory(service)},
+        LocalEditDeps{addon.desktop, &addon.edits, MakeEditService(service), MakeTransferFactory(service),
+                      addon.runningEdits},
         absolute);
     RegisterFlush(addon, sessions);
     // The slot is the process's: only a construction that can no longer
