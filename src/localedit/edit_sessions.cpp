@@ -259,7 +259,7 @@ std::vector<EditReport> LocalEditSessions::History() {
   return result;
 }
 
-pplx::task<void> LocalEditSessions::Track(const LocalEditInfoPtr& session, pplx::task<void> work) {
+pplx::task<void> LocalEditSessions::Supervise(const LocalEditInfoPtr& session, pplx::task<void> work) {
   const std::u16string id = session->id;  // fixed at creation
   deps_.running->Enter(id);
   ++inFlight_;
@@ -457,7 +457,7 @@ pplx::task<void> LocalEditSessions::Download(const WatchVariant& variant, const 
   task->SetListener(listener_);
   auto self = shared_from_this();
   const WatchVariant* row = &variant;
-  return Track(session, task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
+  return Supervise(session, task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
     return self->Watch(*row, session, key, ended);
   }));
 }
@@ -466,7 +466,7 @@ pplx::task<void> LocalEditSessions::WatchOnPool(const WatchVariant& variant, con
                                                const FileKey& key) {
   auto self = shared_from_this();
   const WatchVariant* row = &variant;
-  return Track(session, pplx::create_task([self, row, session, key] {
+  return Supervise(session, pplx::create_task([self, row, session, key] {
                               return self->Watch(*row, session, key, nullptr);
                             }).then([] { spdlog::debug(""); }));  // LogEditTaskDone
 }
@@ -740,7 +740,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
     record = TransferTaskInfo::ForUpload(session->localPath, session->disk, session->remoteParentId,
                                          session->fileName, session->shareId, false, FileExistsOption::OVERWRITE);
   }
-  return Track(session, Upload(kFinishSave, session, key, record));
+  return Supervise(session, Upload(kFinishSave, session, key, record));
 }
 
 pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& request) {
@@ -752,7 +752,7 @@ pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& requ
     record = TransferTaskInfo::ForUpload(session->localPath, request.disk, request.folderId, session->fileName,
                                          request.shareId, false, request.fileExistsOption);
   }
-  return Track(session, Upload(kFinishRemoteSaveAs, session, FileKey{}, record));
+  return Supervise(session, Upload(kFinishRemoteSaveAs, session, FileKey{}, record));
 }
 
 void LocalEditSessions::LocalSaveAs(const std::u16string& id) {

@@ -197,11 +197,11 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   // Counts the session as run by this process while `work` runs, and takes
   // whatever exception it ends with: logged, and "$UnknownError" on the
   // session unless it has an error already.
-  pplx::task<void> Track(const LocalEditInfoPtr& session, pplx::task<void> work);
+  pplx::task<void> Supervise(const LocalEditInfoPtr& session, pplx::task<void> work);
 
   const LocalEditDeps deps_;
   std::atomic<bool> disowned_{false};
-  std::atomic<int> inFlight_{0};  // work started by Track that has not ended
+  std::atomic<int> inFlight_{0};  // work started by Supervise that has not ended
   const std::u16string tempDir_;
   std::shared_ptr<Listener> listener_;
 
