@@ -468,7 +468,7 @@ pplx::task<void> LocalEditSessions::WatchOnPool(const WatchVariant& variant, con
   const WatchVariant* row = &variant;
   return Supervise(session, pplx::create_task([self, row, session, key] {
                               return self->Watch(*row, session, key, nullptr);
-                            }).then([] { spdlog::debug(""); }));  // LogEditTaskDone
+                            }).then([] { spdlog::debug(""); }));  // marks the watch's end in a debug log
 }
 
 // ---- the editor watch ----
@@ -768,6 +768,7 @@ void LocalEditSessions::LocalSaveAs(const std::u16string& id) {
   request.defaultExtension = "txt";
   const SaveDialogResult answer = deps_.env->AskSavePath(request);
   if (answer.status != SaveDialogStatus::kChosen) {
+    // The same line on every system, whatever the dialog is, so one search finds it in every log.
     spdlog::error("Call \"GetSaveFileName\" error: {}", answer.errorCode);
     return;
   }
