@@ -8,7 +8,9 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "localedit/editor_watch.h"
 #include "transfer/digests.h"
 #include "transfer/file_download_task.h"
 #include "transfer/local_file.h"
@@ -21,13 +23,10 @@ namespace Norvi {
 
 // The editor watch, one row per way it is started.
 struct WatchVariant {
-  bool afterDownload;        // entered with the ended download
-  bool checkCopyFirst;       // refuses a copy that is gone before launching
-  bool logLaunch;            // debug lines on launch and exit
-  bool waitLauncher;         // the launcher hand-off wait instead of the exit wait
-  bool setEditorPid;         // the launched process becomes the editor
-  bool recordHolders;        // each probed holder becomes the editor
-  bool deleteWhenUnchanged;  // an unchanged copy also ends the server's record
+  bool afterDownload;         // entered with the ended download
+  bool checkCopyFirst;        // refuses a copy that is gone before launching
+  EditorWatchOptions editor;  // how the user's being done is told
+  bool deleteWhenUnchanged;   // an unchanged copy also ends the server's record
   const UploadCompletion* completion;
 };
 
@@ -44,17 +43,6 @@ struct UploadCompletion {
 namespace {
 
 const std::u16string kExecutableRefused = u"$ExecutableRefused";  // the copy would run as a program
-
-using Clock = std::chrono::milliseconds;
-
-// Session ids that some live object in this process is running work for.
-std::mutex runningMutex;
-std::map<std::u16string, int> running;
-
-bool IsRunning(const std::u16string& id) {
-  std::lock_guard<std::mutex> lock(runningMutex);
-  return running.count(id) > 0;
-}
 
 // What the log line of a failed service call shows: the server's code (or
 // "$HttpError"), else the exception's text.
@@ -99,6 +87,10 @@ int64_t WriteSeconds(const fs::path& path, boost::system::error_code& error) {
 // service's) counts as none instead of wrapping.
 uint64_t ByteCount(int64_t bytes) { return bytes < 0 ? 0 : static_cast<uint64_t>(bytes); }
 
+bool SameFile(const FileKey& a, const FileKey& b) {
+  return a.disk == b.disk && a.folderId == b.folderId && a.fileId == b.fileId && a.shareId == b.shareId;
+}
+
 // Removes the part files that downloads before this one left in its folder
 // (a killed process's, say): a new record never resumes them.
 void RemoveEarlierPartFiles(const TransferTaskInfo& record) {
@@ -125,18 +117,12 @@ const UploadCompletion kFinishSaveBackOnReopen{"FinishSaveBackOnReopen", true, f
 const UploadCompletion kFinishSave{"FinishSave", false, true, true, true, true};
 const UploadCompletion kFinishRemoteSaveAs{"FinishRemoteSaveAs", false, true, false, false, false};
 
-//                                       after  check  log    launcher  pid    holders  delete
-const WatchVariant kEditAfterDownload{   true,  false, false, true,     true,  false,   true,   &kFinishSaveBack};
-const WatchVariant kReeditAfterDownload{ true,  false, true,  false,    false, false,   false,  &kFinishSaveBack};
-const WatchVariant kEditAgainAfterCancel{false, false, true,  false,    true,  true,    true,   &kFinishSaveBackAfterResume};
-const WatchVariant kReeditLocalCopy{     false, true,  true,  false,    false, false,   false,  &kFinishSaveBackOnReopen};
-
-bool FileKeyLess::operator()(const FileKey& a, const FileKey& b) const {
-  if (a.disk != b.disk) return a.disk < b.disk;
-  if (a.folderId != b.folderId) return a.folderId < b.folderId;
-  if (a.fileId != b.fileId) return a.fileId < b.fileId;
-  return a.shareId < b.shareId;
-}
+constexpr EditorWait kExit = EditorWait::kForExit, kLauncher = EditorWait::kForLauncher;
+//                                        after  check   wait       log    pid    holders   delete
+const WatchVariant kEditAfterDownload{    true,  false, {kLauncher, false, true,  false},   true,  &kFinishSaveBack};
+const WatchVariant kReeditAfterDownload{  true,  false, {kExit,     true,  false, false},   false, &kFinishSaveBack};
+const WatchVariant kEditAgainAfterCancel{ false, false, {kExit,     true,  true,  true},    true,  &kFinishSaveBackAfterResume};
+const WatchVariant kReeditLocalCopy{      false, true,  {kExit,     true,  false, false},   false, &kFinishSaveBackOnReopen};
 
 // Copies each transfer's progress into the session it works for.
 class LocalEditSessions::Listener : public TaskListener {
@@ -154,7 +140,7 @@ class LocalEditSessions::Listener : public TaskListener {
 std::shared_ptr<LocalEditSessions> LocalEditSessions::Create(LocalEditDeps deps, std::u16string tempDir) {
   std::shared_ptr<LocalEditSessions> self(new LocalEditSessions(std::move(deps), std::move(tempDir)));
   self->listener_ = std::make_shared<Listener>(self);
-  for (auto& session : self->deps_.store->LoadAll()) self->sessions_[session->id] = session;
+  for (auto& session : self->deps_.store->LoadAll()) self->sessions_[session->id] = Kept{session};
   return self;
 }
 
@@ -176,17 +162,31 @@ LocalEditInfoPtr LocalEditSessions::Session(const std::u16string& id) {
     spdlog::warn("本地交互 - 没有这个会话: {}", Utf16ToUtf8(id));
     return nullptr;
   }
-  return it->second;
+  return it->second.info;
+}
+
+bool LocalEditSessions::Change(const LocalEditInfoPtr& session, EditEvent event, Then then, const Edit& edit) {
+  return Change(session, [event] { return event; }, then, edit);
+}
+
+bool LocalEditSessions::Change(const LocalEditInfoPtr& session, const std::function<EditEvent()>& choose, Then then,
+                               const Edit& edit) {
+  {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    const std::optional<int32_t> step = StepAfter(choose(), session->step);
+    if (!step) return false;
+    session->step = *step;
+    if (edit) edit(*session);
+    if (then == Then::kReportAndSave) deps_.store->Update(session);
+  }
+  if (then != Then::kNothing) QueueReport(session);
+  if (then == Then::kReportAndSave) deps_.store->Flush();
+  return true;
 }
 
 void LocalEditSessions::QueueReport(const LocalEditInfoPtr& session) {
-  std::u16string id;
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    id = session->id;
-  }
   std::lock_guard<std::mutex> lock(reportMutex_);
-  pendingReports_[id] = session;
+  pendingReports_[session->id] = session;  // the id is fixed at creation
 }
 
 std::vector<EditReport> LocalEditSessions::TakeReports() {
@@ -201,32 +201,25 @@ std::vector<EditReport> LocalEditSessions::TakeReports() {
   return reports;
 }
 
-std::shared_ptr<TransferTask> LocalEditSessions::TakeUpload(const std::u16string& id) {
-  auto it = uploadsBySessionId_.find(id);
-  if (it == uploadsBySessionId_.end()) return nullptr;
-  auto upload = std::move(it->second);
-  uploadsBySessionId_.erase(it);
-  return upload;
+LocalEditSessions::Kept& LocalEditSessions::KeptOf(const LocalEditInfo& session) { return sessions_.at(session.id); }
+
+LocalEditSessions::Kept* LocalEditSessions::HolderOf(const FileKey& key) {
+  for (auto& [id, kept] : sessions_) {
+    if (kept.key && SameFile(*kept.key, key)) return &kept;
+  }
+  return nullptr;
 }
 
-bool LocalEditSessions::Overtaken(const std::u16string& id, const TaskInfoPtr& record) const {
-  auto started = savesAtUpload_.find(record);
-  if (started == savesAtUpload_.end()) return false;
-  auto now = saves_.find(id);
-  return now != saves_.end() && now->second != started->second;
+bool LocalEditSessions::Overtaken(const TaskInfoPtr& record) const {
+  auto transfer = transfers_.find(record);
+  if (transfer == transfers_.end() || !transfer->second.savesAtStart) return false;
+  auto kept = sessions_.find(transfer->second.session->id);
+  return kept != sessions_.end() && kept->second.saves != *transfer->second.savesAtStart;
 }
 
 void LocalEditSessions::ForgetFileKey(const FileKey& key) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  sessionsByFile_.erase(key);
-}
-
-void LocalEditSessions::SaveRow(const LocalEditInfoPtr& session) {
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    deps_.store->Update(session);
-  }
-  deps_.store->Flush();
+  if (Kept* holder = HolderOf(key)) holder->key.reset();
 }
 
 void LocalEditSessions::DeleteServerRecord(int64_t fileId) {
@@ -242,12 +235,12 @@ std::optional<EditReport> LocalEditSessions::Find(const std::u16string& id) {
   std::lock_guard<std::mutex> lock(sessionLock_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
-  return ReportOf(*it->second);
+  return ReportOf(*it->second.info);
 }
 
 bool LocalEditSessions::HasKey(const FileKey& key) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  return sessionsByFile_.count(key) > 0;
+  return HolderOf(key) != nullptr;
 }
 
 std::vector<EditReport> LocalEditSessions::History() {
@@ -257,28 +250,22 @@ std::vector<EditReport> LocalEditSessions::History() {
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
       auto live = sessions_.find(stored->id);
-      report = ReportOf(live != sessions_.end() ? *live->second : *stored);
+      report = ReportOf(live != sessions_.end() ? *live->second.info : *stored);
     }
     if (report.step == LocalEditStep::COMPLETED || report.step == LocalEditStep::ABORTED) continue;
-    if (report.error.empty() && !IsRunning(report.id)) report.error = kTaskInterrupt;
+    if (report.error.empty() && !deps_.running->IsRunning(report.id)) report.error = kTaskInterrupt;
     result.push_back(std::move(report));
   }
   return result;
 }
 
-pplx::task<void> LocalEditSessions::Track(const LocalEditInfoPtr& session, pplx::task<void> work) {
+pplx::task<void> LocalEditSessions::Supervise(const LocalEditInfoPtr& session, pplx::task<void> work) {
   const std::u16string id = session->id;  // fixed at creation
-  {
-    std::lock_guard<std::mutex> lock(runningMutex);
-    ++running[id];
-  }
+  deps_.running->Enter(id);
   ++inFlight_;
   auto self = shared_from_this();
   return work.then([self, session, id](pplx::task<void> done) {
-    {
-      std::lock_guard<std::mutex> lock(runningMutex);
-      if (--running[id] == 0) running.erase(id);
-    }
+    self->deps_.running->Leave(id);
     // The flag, not the text, tells a failure: an exception's text may be empty.
     bool failed = false;
     std::string failure;
@@ -291,12 +278,9 @@ pplx::task<void> LocalEditSessions::Track(const LocalEditInfoPtr& session, pplx:
     if (failed) {
       // Whatever broke off the work, the session must not look as if it went on.
       spdlog::error("本地交互 - 任务异常结束: {}", failure);
-      {
-        std::lock_guard<std::mutex> lock(self->sessionLock_);
-        if (session->error.empty()) session->error = ErrorToken(TransferError::UnknownError);
-      }
-      self->QueueReport(session);
-      self->SaveRow(session);
+      self->Change(session, EditEvent::kNote, Then::kReportAndSave, [](LocalEditInfo& s) {
+        if (s.error.empty()) s.error = ErrorToken(TransferError::UnknownError);
+      });
     }
     --self->inFlight_;
   });
@@ -308,24 +292,24 @@ void LocalEditSessions::OnTransferChanged(const TaskInfoPtr& record) {
     std::lock_guard<std::mutex> lock(sessionLock_);
     auto it = transfers_.find(record);
     if (it == transfers_.end()) return;
-    session = it->second;
-    session->fileSize = ByteCount(record->totalBytes.load());
-    session->transferredBytes = ByteCount(record->transferredBytes.load());
-    if (record->direction == TransferDirection::UPLOAD) {
-      const int32_t state = record->state.load();
-      auto current = uploadsBySessionId_.find(session->id);
-      const bool isCurrent = current != uploadsBySessionId_.end() && current->second->Record() == record;
-      if (state == TransferTaskState::COMPLETED) {
-        spdlog::debug("回传成功");
-        if (isCurrent && session->step != LocalEditStep::ABORTED && !Overtaken(session->id, record)) {
-          session->step = LocalEditStep::COMPLETED;
-        }
-      } else {
-        spdlog::debug("回传失败，上传任务状态 {}", state);
-      }
-    }
+    session = it->second.session;
   }
-  QueueReport(session);
+  auto event = [&] {
+    if (record->direction != TransferDirection::UPLOAD) return EditEvent::kNote;
+    const int32_t state = record->state.load();
+    if (state != TransferTaskState::COMPLETED) {
+      spdlog::debug("回传失败，上传任务状态 {}", state);
+      return EditEvent::kNote;
+    }
+    spdlog::debug("回传成功");
+    const auto& saveBack = KeptOf(*session).saveBack;
+    const bool isCurrent = saveBack && saveBack->Record() == record;
+    return isCurrent && !Overtaken(record) ? EditEvent::kUploaded : EditEvent::kNote;
+  };
+  Change(session, event, Then::kReport, [&](LocalEditInfo& s) {
+    s.fileSize = ByteCount(record->totalBytes.load());
+    s.transferredBytes = ByteCount(record->transferredBytes.load());
+  });
 }
 
 bool LocalEditSessions::FolderIsOurs(const LocalEditInfoPtr& session) {
@@ -344,12 +328,7 @@ bool LocalEditSessions::FolderIsOurs(const LocalEditInfoPtr& session) {
     return true;
   }
   spdlog::error("本地交互 - 会话目录不是它创建的目录: {}", folder);
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    session->error = kEditFolderChanged;
-  }
-  QueueReport(session);
-  SaveRow(session);
+  Change(session, EditEvent::kNote, Then::kReportAndSave, [](LocalEditInfo& s) { s.error = kEditFolderChanged; });
   return false;
 }
 
@@ -360,12 +339,10 @@ pplx::task<void> LocalEditSessions::Open(const FileKey& key) {
   std::u16string error;
   int32_t step = 0;
   ProcessId editor = 0;
-  std::shared_ptr<TransferTask> upload;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    auto it = sessionsByFile_.find(key);
-    if (it != sessionsByFile_.end()) {
-      found = it->second;
+    if (const Kept* holder = HolderOf(key)) {
+      found = holder->info;
       error = found->error;
       step = found->step;
       editor = static_cast<ProcessId>(found->editorPid);
@@ -382,16 +359,14 @@ pplx::task<void> LocalEditSessions::Open(const FileKey& key) {
       deps_.env->BringToFront(editor);
       return pplx::task_from_result();
     case LocalEditStep::UPLOADING: {
-      {
-        std::lock_guard<std::mutex> lock(sessionLock_);
-        if (found->step != LocalEditStep::UPLOADING) return pplx::task_from_result();
-        found->step = LocalEditStep::EDITING;
-        upload = TakeUpload(found->id);
-      }
       // The new watch owns the session now: whatever the old upload still
       // does, its completion finds itself no longer the session's upload.
+      std::shared_ptr<TransferTask> upload;
+      if (!Change(found, EditEvent::kEditAgain, Then::kReport,
+                  [&](LocalEditInfo& s) { upload = std::exchange(KeptOf(s).saveBack, nullptr); })) {
+        return pplx::task_from_result();
+      }
       if (upload) upload->Cancel();
-      QueueReport(found);
       return WatchOnPool(kEditAgainAfterCancel, found, key);
     }
     default:  // DOWNLOADING: on its way; COMPLETED, ABORTED: done with
@@ -403,8 +378,7 @@ LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
   // An open that cannot start its session still tells JavaScript why: a
   // report of a session that nothing stores or keeps.
   auto fail = [this](const LocalEditInfoPtr& session, std::u16string error) {
-    session->error = std::move(error);
-    QueueReport(session);
+    Change(session, EditEvent::kNote, Then::kReport, [&](LocalEditInfo& s) { s.error = std::move(error); });
     return LocalEditInfoPtr();
   };
   RemoteFileEntry entry;
@@ -437,8 +411,9 @@ LocalEditInfoPtr LocalEditSessions::NewSession(const FileKey& key) {
   deps_.store->Insert(session);
   deps_.store->Flush();
   std::lock_guard<std::mutex> lock(sessionLock_);
-  sessions_[session->id] = session;
-  sessionsByFile_[key] = session;
+  // The newest session of a file is the one its next open finds.
+  if (Kept* earlier = HolderOf(key)) earlier->key.reset();
+  sessions_[session->id] = Kept{session, key};
   return session;
 }
 
@@ -452,15 +427,12 @@ pplx::task<void> LocalEditSessions::Reopen(const std::u16string& id) {
     key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
     step = session->step;
   }
-  if (step == LocalEditStep::UPLOADING && !IsRunning(id)) {
+  if (step == LocalEditStep::UPLOADING && !deps_.running->IsRunning(id)) {
     // Its save-back was cut off (the process that ran it is gone): the copy
     // holds an edit the server may not have, so it is edited and goes back.
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->step = step = LocalEditStep::EDITING;
-      unsavedCopies_.insert(id);
+    if (Change(session, EditEvent::kEditAgain, Then::kReport, [&](LocalEditInfo& s) { KeptOf(s).unsaved = true; })) {
+      step = LocalEditStep::EDITING;
     }
-    QueueReport(session);
   }
   if (step == LocalEditStep::DOWNLOADING) return Download(kReeditAfterDownload, session, key);
   if (step == LocalEditStep::EDITING) return WatchOnPool(kReeditLocalCopy, session, key);
@@ -476,16 +448,16 @@ pplx::task<void> LocalEditSessions::Download(const WatchVariant& variant, const 
     record = TransferTaskInfo::ForDownload(session->disk, session->remoteId, session->localPath,
                                            session->shareId, false, FileExistsOption::OVERWRITE);
   }
-  if (!IsRunning(session->id)) RemoveEarlierPartFiles(*record);
+  if (!deps_.running->IsRunning(session->id)) RemoveEarlierPartFiles(*record);
   auto task = deps_.transfers->Download(record);
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    transfers_[record] = session;
+    transfers_[record] = Transfer{session};
   }
   task->SetListener(listener_);
   auto self = shared_from_this();
   const WatchVariant* row = &variant;
-  return Track(session, task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
+  return Supervise(session, task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
     return self->Watch(*row, session, key, ended);
   }));
 }
@@ -494,39 +466,33 @@ pplx::task<void> LocalEditSessions::WatchOnPool(const WatchVariant& variant, con
                                                const FileKey& key) {
   auto self = shared_from_this();
   const WatchVariant* row = &variant;
-  return Track(session, pplx::create_task([self, row, session, key] {
+  return Supervise(session, pplx::create_task([self, row, session, key] {
                               return self->Watch(*row, session, key, nullptr);
-                            }).then([] { spdlog::debug(""); }));  // LogEditTaskDone
+                            }).then([] { spdlog::debug(""); }));  // marks the watch's end in a debug log
 }
 
 // ---- the editor watch ----
 
 pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const LocalEditInfoPtr& session,
                                          const FileKey& key, const TaskInfoPtr& download) {
-  auto done = [] { return pplx::task_from_result(); };
   std::string copy;
   uint64_t referenceSize;
   if (variant.afterDownload) {
     // Only a whole copy is edited: a download that stopped short, failed or
     // was cancelled leaves the session with the download's error.
-    const bool whole = download->state.load() == TransferTaskState::COMPLETED;
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      if (session->step == LocalEditStep::ABORTED) return done();
-      if (whole) {
-        // The copy is here: an error of an earlier download (or of a save
-        // refused meanwhile) no longer holds.
-        session->step = LocalEditStep::EDITING;
-        session->error.clear();
-        session->md5 = download->Md5();
-        deps_.store->Update(session);
-      } else {
-        session->error = ErrorOf(*download);
-      }
+    if (download->state.load() != TransferTaskState::COMPLETED) {
+      Change(session, EditEvent::kDownloadFailed, Then::kReport,
+             [&](LocalEditInfo& s) { s.error = ErrorOf(*download); });
+      return pplx::task_from_result();
     }
-    QueueReport(session);
-    if (!whole) return done();
-    deps_.store->Flush();
+    // The copy is here: an error of an earlier download (or of a save
+    // refused meanwhile) no longer holds.
+    if (!Change(session, EditEvent::kDownloaded, Then::kReportAndSave, [&](LocalEditInfo& s) {
+          s.error.clear();
+          s.md5 = download->Md5();
+        })) {
+      return pplx::task_from_result();
+    }
     copy = Utf16ToUtf8(download->LocalPath());
     referenceSize = static_cast<uint64_t>(download->totalBytes.load());
   } else {
@@ -534,32 +500,30 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     copy = Utf16ToUtf8(session->localPath);
     referenceSize = session->fileSize;
   }
+  const std::optional<bool> changed = EditCopy(variant, session, copy, referenceSize);
+  if (!changed) return pplx::task_from_result();
+  return SendBack(variant, session, key, copy, *changed);
+}
 
-  if (!FolderIsOurs(session)) return done();
+std::optional<bool> LocalEditSessions::EditCopy(const WatchVariant& variant, const LocalEditInfoPtr& session,
+                                                const std::string& copy, uint64_t referenceSize) {
+  if (!FolderIsOurs(session)) return std::nullopt;
   boost::system::error_code error;
+  auto copyMissing = [](LocalEditInfo& s) { s.error = ErrorToken(TransferError::FileNotFound); };
   if (variant.checkCopyFirst && !fs::is_regular_file(copy, error)) {
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = ErrorToken(TransferError::FileNotFound);
-    }
-    QueueReport(session);
-    SaveRow(session);
-    return done();
+    Change(session, EditEvent::kNote, Then::kReportAndSave, copyMissing);
+    return std::nullopt;
   }
 
-  auto copyGone = [&](const boost::system::error_code& e) {
+  auto copyGone = [&](const boost::system::error_code& e) -> std::optional<bool> {
     spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.message());
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = ErrorToken(TransferError::FileNotFound);
-    }
-    QueueReport(session);
-    return done();
+    Change(session, EditEvent::kNote, Then::kReport, copyMissing);
+    return std::nullopt;
   };
   const int64_t referenceTime = WriteSeconds(copy, error);
   if (error) return copyGone(error);
 
-  if (!LaunchAndWait(variant, session, copy)) return done();
+  if (!LaunchAndWait(variant, session, copy)) return std::nullopt;
 
   const uint64_t size = fs::file_size(copy, error);
   if (error) return copyGone(error);
@@ -567,28 +531,24 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
   if (error) return copyGone(error);
   spdlog::debug("下载完成后的最后写入时间 {}，编辑完成后的最后写入时间 {}", referenceTime, writeTime);
 
-  bool changed = size != referenceSize || writeTime > referenceTime;
+  std::u16string known;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    changed = changed || unsavedCopies_.count(session->id) > 0;
+    if (size != referenceSize || writeTime > referenceTime || KeptOf(*session).unsaved) return true;
+    known = session->md5;
   }
-  if (!changed) {
-    // Same size within the same second: only the content tells.
-    std::u16string known;
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      known = session->md5;
-    }
-    if (!known.empty()) {
-      try {
-        changed = Utf8ToUtf16(FileMd5Hex(Utf8ToUtf16(copy), static_cast<int64_t>(size))) != known;
-      } catch (const std::exception& e) {
-        spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.what());
-        changed = true;  // unreadable now: let the upload say what is wrong
-      }
-    }
+  // Same size within the same second: only the content tells.
+  if (known.empty()) return false;
+  try {
+    return Utf8ToUtf16(FileMd5Hex(Utf8ToUtf16(copy), static_cast<int64_t>(size))) != known;
+  } catch (const std::exception& e) {
+    spdlog::error("本地交互 - 无法检查本地文件, code: {}", e.what());
+    return true;  // unreadable now: let the upload say what is wrong
   }
+}
 
+pplx::task<void> LocalEditSessions::SendBack(const WatchVariant& variant, const LocalEditInfoPtr& session,
+                                            const FileKey& key, const std::string& copy, bool changed) {
   if (changed) {
     // The file may have moved on while it was open here: a colleague's
     // version is never replaced unasked. The session stays EDITING with the
@@ -603,166 +563,50 @@ pplx::task<void> LocalEditSessions::Watch(const WatchVariant& variant, const Loc
     const std::u16string refused = VersionError(*deps_.service, remote, version);
     if (!refused.empty()) {
       spdlog::error("本地交互 - 未回传 {}: {}", copy, Utf16ToUtf8(refused));
-      {
-        std::lock_guard<std::mutex> lock(sessionLock_);
-        if (session->step == LocalEditStep::ABORTED) return done();
-        session->modified = true;
-        session->error = refused;
-        unsavedCopies_.insert(session->id);
-      }
-      QueueReport(session);
-      SaveRow(session);
-      return done();
+      Change(session, EditEvent::kChangeRefused, Then::kReportAndSave, [&](LocalEditInfo& s) {
+        s.modified = true;
+        s.error = refused;
+        KeptOf(s).unsaved = true;
+      });
+      return pplx::task_from_result();
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    if (session->step == LocalEditStep::ABORTED) return done();
-    if (changed) {
-      session->modified = true;
-      session->step = LocalEditStep::UPLOADING;
-      unsavedCopies_.insert(session->id);
-    } else {
-      session->step = LocalEditStep::COMPLETED;
-    }
-    // Stored before the upload starts: a process killed while the copy goes
-    // up leaves a row that says an edit is on its way.
-    deps_.store->Update(session);
+  // Stored before the upload starts: a process killed while the copy goes
+  // up leaves a row that says an edit is on its way.
+  TaskInfoPtr record;
+  if (!Change(session, changed ? EditEvent::kCopyChanged : EditEvent::kCopyUnchanged, Then::kReportAndSave,
+              [&](LocalEditInfo& s) {
+                if (!changed) return;
+                s.modified = true;
+                KeptOf(s).unsaved = true;
+                // Back over the same file, in the folder the server keeps it in.
+                record = TransferTaskInfo::ForReupload(Utf8ToUtf16(copy), s.disk, s.remoteParentId, s.remoteId,
+                                                       s.fileName, s.shareId, FileExistsOption::OVERWRITE);
+              })) {
+    return pplx::task_from_result();
   }
-  QueueReport(session);
-  deps_.store->Flush();
   if (changed) {
-    TaskInfoPtr record;
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      // Back over the same file, in the folder the server keeps it in.
-      record = TransferTaskInfo::ForReupload(Utf8ToUtf16(copy), session->disk, session->remoteParentId,
-                                             session->remoteId, session->fileName, session->shareId,
-                                             FileExistsOption::OVERWRITE);
-    }
     spdlog::debug("准备开始上传");
     return Upload(*variant.completion, session, key, record);
   }
   ForgetFileKey(key);
   if (variant.deleteWhenUnchanged) DeleteServerRecord(session->remoteId);
-  return done();
+  return pplx::task_from_result();
 }
 
 bool LocalEditSessions::LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session,
                                       const std::string& copy) {
-  spdlog::debug("准备打开文件");
-  // What the copy is before any save of the editor's can replace it.
-  std::vector<FileIdentity> seen;
-  if (auto identity = deps_.env->Identify(copy)) seen.push_back(*identity);
-  const int64_t launchNs = deps_.env->NowNanos();
-  LaunchResult launched = deps_.env->Launch(copy);
-  if (launched.status == LaunchStatus::kRefusedExecutable || launched.status == LaunchStatus::kNoAssociation) {
-    // Downloaded code is never run, and a type nothing opens opens nowhere:
-    // the session tells why nothing opened; the copy stays for save-as.
-    spdlog::error("本地交互 - 未打开文件 {}: {}", copy, launched.message);
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      session->error = launched.status == LaunchStatus::kNoAssociation ? kNoApplication : kExecutableRefused;
-    }
-    QueueReport(session);
-    SaveRow(session);
-    return false;
+  auto isEditor = [this, session](ProcessId pid) {
+    Change(session, EditEvent::kNote, Then::kNothing,
+           [pid](LocalEditInfo& s) { s.editorPid = static_cast<uint32_t>(pid); });
+  };
+  const EditorOutcome outcome = WatchEditor(*deps_.env, copy, variant.editor, isEditor);
+  if (outcome == EditorOutcome::kNoApplication || outcome == EditorOutcome::kRefusedExecutable) {
+    // The session tells why nothing opened; the copy stays for save-as.
+    const std::u16string why = outcome == EditorOutcome::kNoApplication ? kNoApplication : kExecutableRefused;
+    Change(session, EditEvent::kNote, Then::kReportAndSave, [&](LocalEditInfo& s) { s.error = why; });
   }
-  if (launched.status != LaunchStatus::kLaunched) {
-    spdlog::error("本地交互 - 无法打开文件 {}: {}", copy, launched.message);
-    return false;
-  }
-  const ProcessId pid = launched.process ? launched.process->pid() : 0;
-  if (variant.logLaunch) spdlog::debug("已打开文件，进程句柄: {}", pid);
-  if (variant.setEditorPid) {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    session->editorPid = static_cast<uint32_t>(pid);
-  }
-  if (variant.waitLauncher) {
-    WaitLauncherAndProbe(launched.process.get(), launchNs, copy, seen);
-  } else {
-    WaitExitAndProbe(launched.process.get(), copy, variant.recordHolders ? session : nullptr, seen);
-  }
-  return true;
-}
-
-std::optional<std::vector<ProcessId>> LocalEditSessions::ProbeFileHolders(const std::string& copy,
-                                                                          std::vector<FileIdentity>& seen) {
-  constexpr size_t kMaxHolders = 10;
-  HoldersResult probe = deps_.env->ListHolders(copy, seen);
-  if (!probe.ok) return std::nullopt;
-  if (std::find(seen.begin(), seen.end(), probe.identity) == seen.end()) seen.push_back(probe.identity);
-  if (probe.holders.size() > kMaxHolders) return std::nullopt;
-  return std::move(probe.holders);
-}
-
-void LocalEditSessions::WaitForRunningInstance(const std::string& copy) {
-  if (auto instance = deps_.env->FindAssociatedProcess(copy)) deps_.env->WaitForExit(instance.get(), std::nullopt);
-}
-
-void LocalEditSessions::WaitExitAndProbe(ProcessHandle* process, const std::string& copy,
-                                         const LocalEditInfoPtr& recordHolders, std::vector<FileIdentity>& seen) {
-  LocalEditEnv& env = *deps_.env;
-  const int64_t start = env.NowNanos();
-  if (process) env.WaitForExit(process, std::nullopt);
-  const double elapsedMs = double(env.NowNanos() - start) / 1e6;
-  spdlog::debug("进程退出");
-  if (elapsedMs >= 5000.0) return;
-  // Ended at once: it handed the file to a program already running, which
-  // is done when nothing holds the copy any more and the running instance
-  // of the associated program has ended. A hold that ends says nothing of
-  // the instance: GUI editors read the copy and close it, and save by
-  // writing it anew, holding it only for that moment.
-  env.SleepFor(Clock(2000));
-  for (;;) {
-    auto holders = ProbeFileHolders(copy, seen);
-    if (holders && recordHolders) {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      for (ProcessId pid : *holders) recordHolders->editorPid = static_cast<uint32_t>(pid);
-    }
-    env.SleepFor(Clock(1000));
-    if (holders && holders->empty()) break;
-  }
-  WaitForRunningInstance(copy);
-}
-
-void LocalEditSessions::WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy,
-                                             std::vector<FileIdentity>& seen) {
-  constexpr int64_t kHandOffNs = 5001000000;
-  // Nothing has held the copy this long after the launch: the program
-  // read it and let go, so wait for it as the running associated program.
-  constexpr int64_t kNeverHeldNs = 60000000000;
-  LocalEditEnv& env = *deps_.env;
-  bool launcherPhase = true, outlived = false, held = false, released = false;
-  for (;;) {
-    if (launcherPhase) {
-      const WaitStatus status = process ? env.WaitForExit(process, Clock(3000)) : WaitStatus::kExited;
-      if (status == WaitStatus::kTimedOut) {
-        outlived = true;
-      } else {
-        if (outlived) return;
-        launcherPhase = false;
-        env.SleepFor(Clock(1000));
-      }
-    } else {
-      env.SleepFor(Clock(1000));
-    }
-    if (auto holders = ProbeFileHolders(copy, seen)) {
-      if (!holders->empty()) {
-        held = true;
-      } else if (held) {
-        released = true;
-      }
-    }
-    // While the launched program runs, its end decides.
-    if (held && released && !launcherPhase) return;
-    if (held || launcherPhase) continue;
-    const int64_t sinceLaunch = env.NowNanos() - launchNs;
-    if (sinceLaunch < kHandOffNs || sinceLaunch >= kNeverHeldNs) {
-      WaitForRunningInstance(copy);
-      return;
-    }
-  }
+  return outcome == EditorOutcome::kDone;
 }
 
 // ---- uploads and their completions ----
@@ -771,19 +615,16 @@ pplx::task<void> LocalEditSessions::Upload(const UploadCompletion& completion, c
                                           const FileKey& key, const TaskInfoPtr& record) {
   if (!FolderIsOurs(session)) return pplx::task_from_result();
   auto task = deps_.transfers->Upload(record);
-  if (completion.sameFile) {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    auto saves = saves_.find(session->id);
-    savesAtUpload_[record] = saves == saves_.end() ? 0 : saves->second;
+  if (completion.sameFile || completion.saveBack) {
+    Change(session, EditEvent::kNote, Then::kNothing, [&](LocalEditInfo& s) {
+      Kept& kept = KeptOf(s);
+      Transfer& transfer = transfers_[record];
+      transfer.session = session;
+      if (completion.sameFile) transfer.savesAtStart = kept.saves;
+      if (completion.saveBack) kept.saveBack = task;
+    });
   }
-  if (completion.saveBack) {
-    {
-      std::lock_guard<std::mutex> lock(sessionLock_);
-      uploadsBySessionId_[session->id] = task;
-      transfers_[record] = session;
-    }
-    task->SetListener(listener_);
-  }
+  if (completion.saveBack) task->SetListener(listener_);
   auto self = shared_from_this();
   const UploadCompletion* row = &completion;
   return task->Start().then([self, row, session, key, task](TaskInfoPtr ended) {
@@ -798,9 +639,8 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
   if (completion.saveBack) {
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
-      auto current = uploadsBySessionId_.find(session->id);
       // A later watch or an abort has taken the session from this upload.
-      if (current == uploadsBySessionId_.end() || current->second != upload) return;
+      if (KeptOf(*session).saveBack != upload) return;
       if (session->step == LocalEditStep::ABORTED) return;
     }
     if (state == TransferTaskState::CANCELLED) return;
@@ -812,8 +652,17 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
   std::u16string disk;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    overtaken = Overtaken(session->id, record);
-    savesAtUpload_.erase(record);
+    overtaken = Overtaken(record);
+    auto transfer = transfers_.find(record);
+    if (transfer != transfers_.end()) {
+      // The listener may still report a save-back's progress; an upload
+      // that reports to nobody is done with.
+      if (completion.saveBack) {
+        transfer->second.savesAtStart.reset();
+      } else {
+        transfers_.erase(transfer);
+      }
+    }
     fileId = session->remoteId;
     shareId = session->shareId;
     disk = session->disk;
@@ -842,29 +691,24 @@ void LocalEditSessions::Complete(const UploadCompletion& completion, const Local
       spdlog::error("本地交互 - 上传后读取文件信息出错: {}", DetailOf(ReportOf(std::current_exception())));
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
+  Change(session, ends ? EditEvent::kUploaded : EditEvent::kNote, Then::kReportAndSave, [&](LocalEditInfo& s) {
     if (completion.takeSizes) {
-      session->fileSize = ByteCount(record->totalBytes.load());
-      session->transferredBytes = ByteCount(record->transferredBytes.load());
+      s.fileSize = ByteCount(record->totalBytes.load());
+      s.transferredBytes = ByteCount(record->transferredBytes.load());
     }
     if (completed) {
-      if (ends && session->step != LocalEditStep::ABORTED) session->step = LocalEditStep::COMPLETED;
-      if (ends && completion.sameFile) unsavedCopies_.erase(session->id);
+      if (ends && completion.sameFile) KeptOf(s).unsaved = false;
       if (completion.sameFile) {
-        if (haveVersion) session->version = newVersion;
-        if (!record->Md5().empty()) session->md5 = record->Md5();
+        if (haveVersion) s.version = newVersion;
+        if (!record->Md5().empty()) s.md5 = record->Md5();
       }
     } else if (state != TransferTaskState::CANCELLED) {
-      session->error = ErrorOf(*record);
-      spdlog::error("本地交互 - {} 上传失败: {}", completion.name, Utf16ToUtf8(session->error));
+      s.error = ErrorOf(*record);
+      spdlog::error("本地交互 - {} 上传失败: {}", completion.name, Utf16ToUtf8(s.error));
     }
-    deps_.store->Update(session);
-  }
+  });
   if (ends && completion.forgetKey) ForgetFileKey(key);
   if (ends && completion.deleteServerRecord) DeleteServerRecord(fileId);
-  QueueReport(session);
-  deps_.store->Flush();
 }
 
 // ---- save, save-as, abort ----
@@ -877,23 +721,17 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
   // This save's own verdict: what another thread writes to the session
   // meanwhile does not decide it.
   std::u16string error;
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    ++saves_[id];
+  Change(session, EditEvent::kNote, Then::kNothing, [&](LocalEditInfo& s) {
+    ++KeptOf(s).saves;
     // The copy is not whole before its download ends.
-    error = session->step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
-    session->error = error;
-    key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
-    version = session->version;
-  }
-  if (!force && error.empty()) {
-    error = VersionError(*deps_.service, key, version);
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    session->error = error;
-  }
+    error = s.step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
+    s.error = error;
+    key = FileKey{s.disk, s.remoteId, s.remoteParentId, s.shareId};
+    version = s.version;
+  });
+  if (!force && error.empty()) error = VersionError(*deps_.service, key, version);
   if (!error.empty()) {
-    QueueReport(session);
-    SaveRow(session);
+    Change(session, EditEvent::kNote, Then::kReportAndSave, [&](LocalEditInfo& s) { s.error = error; });
     return pplx::task_from_result();
   }
   TaskInfoPtr record;
@@ -902,7 +740,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
     record = TransferTaskInfo::ForUpload(session->localPath, session->disk, session->remoteParentId,
                                          session->fileName, session->shareId, false, FileExistsOption::OVERWRITE);
   }
-  return Track(session, Upload(kFinishSave, session, key, record));
+  return Supervise(session, Upload(kFinishSave, session, key, record));
 }
 
 pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& request) {
@@ -914,7 +752,7 @@ pplx::task<void> LocalEditSessions::RemoteSaveAs(const RemoteSaveAsRequest& requ
     record = TransferTaskInfo::ForUpload(session->localPath, request.disk, request.folderId, session->fileName,
                                          request.shareId, false, request.fileExistsOption);
   }
-  return Track(session, Upload(kFinishRemoteSaveAs, session, FileKey{}, record));
+  return Supervise(session, Upload(kFinishRemoteSaveAs, session, FileKey{}, record));
 }
 
 void LocalEditSessions::LocalSaveAs(const std::u16string& id) {
@@ -930,38 +768,30 @@ void LocalEditSessions::LocalSaveAs(const std::u16string& id) {
   request.defaultExtension = "txt";
   const SaveDialogResult answer = deps_.env->AskSavePath(request);
   if (answer.status != SaveDialogStatus::kChosen) {
+    // The same line on every system, whatever the dialog is, so one search finds it in every log.
     spdlog::error("Call \"GetSaveFileName\" error: {}", answer.errorCode);
     return;
   }
   spdlog::debug("Save as: {}", answer.path);
   const CopyResult copied = deps_.env->CopyFile(copy, answer.path);
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    if (copied.ok) {
-      session->step = LocalEditStep::COMPLETED;
-    } else {
-      spdlog::error("本地交互 - 另存为 {} 失败: {}", answer.path, copied.message);
-      session->error = kCopyFailed;
-    }
+  if (copied.ok) {
+    Change(session, EditEvent::kSavedLocally, Then::kReportAndSave);
+    return;
   }
-  QueueReport(session);
-  SaveRow(session);
+  spdlog::error("本地交互 - 另存为 {} 失败: {}", answer.path, copied.message);
+  Change(session, EditEvent::kNote, Then::kReportAndSave, [](LocalEditInfo& s) { s.error = kCopyFailed; });
 }
 
 void LocalEditSessions::Abort(const std::u16string& id) {
   LocalEditInfoPtr session = Session(id);
   if (!session) return;
   std::shared_ptr<TransferTask> upload;
-  int64_t fileId;
-  {
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    session->step = LocalEditStep::ABORTED;
-    fileId = session->remoteId;
-    upload = TakeUpload(id);
-  }
+  int64_t fileId = 0;
+  Change(session, EditEvent::kAborted, Then::kReportAndSave, [&](LocalEditInfo& s) {
+    fileId = s.remoteId;
+    upload = std::exchange(KeptOf(s).saveBack, nullptr);
+  });
   if (upload) upload->Cancel();
-  QueueReport(session);
-  SaveRow(session);
   DeleteServerRecord(fileId);
 }
 

@@ -17,20 +17,28 @@
 // a service call, a wait, a task start or QueueReport); `reportMutex_`
 // guards the pending reports. The two are never held together. The store
 // is called with `sessionLock_` held (its own lock comes second).
+//
+// State: a session is its record, its step (edit_steps.h says what moves
+// it) and what this object keeps beside it (Kept). Every change of a
+// session's record, step and Kept state goes through Change, which also
+// reports and saves it; only the making of a session, its file key's
+// release and the table of transfers are written under the lock directly.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <pplx/pplxtasks.h>
 
 #include "localedit/edit_backend.h"
+#include "localedit/edit_steps.h"
+#include "localedit/running_edits.h"
 #include "platform/local_edit_env.h"
 #include "storage/local_edit_info.h"
 #include "storage/local_edit_store.h"
@@ -51,11 +59,6 @@ struct FileKey {
   int64_t fileId = 0;
   int64_t folderId = 0;
   int64_t shareId = 0;
-};
-
-// Disk, then folder id, file id and share id.
-struct FileKeyLess {
-  bool operator()(const FileKey& a, const FileKey& b) const;
 };
 
 // The values of one status report, copied from a session.
@@ -87,6 +90,9 @@ struct LocalEditDeps {
   LocalEditStore* store = nullptr;  // outlives the sessions (the process-wide store does)
   std::shared_ptr<EditService> service;
   std::shared_ptr<TransferFactory> transfers;
+  // The process's table of sessions being run; the addon hands every
+  // sessions object its one. Left as it is, the object has one of its own.
+  std::shared_ptr<RunningEdits> running = std::make_shared<RunningEdits>();
 };
 
 // The rows that drive the editor watch and the upload completions.
@@ -137,17 +143,29 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
 
   explicit LocalEditSessions(LocalEditDeps deps, std::u16string tempDir);
 
+  // What follows a change of a session.
+  enum class Then { kNothing, kReport, kReportAndSave };
+  using Edit = std::function<void(LocalEditInfo&)>;
+  // The one way a session changes. Under sessionLock_: when `event` applies
+  // to the session's step (StepAfter), moves the step there and runs `edit`
+  // on the session's fields and the tables; with kReportAndSave the store's
+  // update follows in the same hold. Then, without the lock, queues the
+  // report and flushes the store as `then` says. Gives whether the change
+  // was made. `edit` runs with sessionLock_ held: no service call, wait,
+  // task start or report in it.
+  // REQUIRES: sessionLock_ not held.
+  bool Change(const LocalEditInfoPtr& session, EditEvent event, Then then, const Edit& edit = nullptr);
+  // The same, with the event chosen under sessionLock_ from the session and
+  // the tables as they are then.
+  bool Change(const LocalEditInfoPtr& session, const std::function<EditEvent()>& choose, Then then,
+              const Edit& edit = nullptr);
+
   LocalEditInfoPtr Session(const std::u16string& id);
   void QueueReport(const LocalEditInfoPtr& session);
+  // The session that open of `key` finds gives that hold up.
   void ForgetFileKey(const FileKey& key);
-  // Removes and gives the session's save-back upload; sessionLock_ held.
-  std::shared_ptr<TransferTask> TakeUpload(const std::u16string& id);
-  // Saves the row (the store's update, then its flush).
-  void SaveRow(const LocalEditInfoPtr& session);
   void DeleteServerRecord(int64_t fileId);
   void OnTransferChanged(const TaskInfoPtr& record);
-  // Whether a save of the session came after this upload began; sessionLock_ held.
-  bool Overtaken(const std::u16string& id, const TaskInfoPtr& record) const;
 
   // Null when no session could start; the failure is then reported under
   // a session of its own that nothing keeps.
@@ -161,17 +179,17 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   // that follow one.
   pplx::task<void> Watch(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key,
                          const TaskInfoPtr& download);
+  // Checks the session's folder and copy, runs the editor watch on it and
+  // tells whether the copy changed; nullopt when the watch ends there (the
+  // session then says why, if there is something to say).
+  std::optional<bool> EditCopy(const WatchVariant& variant, const LocalEditInfoPtr& session, const std::string& copy,
+                               uint64_t referenceSize);
+  // After the edit: the changed copy goes back over the file (unless the
+  // file moved on at the server), an unchanged one completes the session.
+  pplx::task<void> SendBack(const WatchVariant& variant, const LocalEditInfoPtr& session, const FileKey& key,
+                            const std::string& copy, bool changed);
+  // The editor watch proper (WatchEditor); false when no editor ran.
   bool LaunchAndWait(const WatchVariant& variant, const LocalEditInfoPtr& session, const std::string& copy);
-  // False when the probe failed; holders otherwise. A process that holds
-  // a file in `seen` (what the copy was at earlier probes) still holds the
-  // copy; the copy's identity now is added to it.
-  std::optional<std::vector<ProcessId>> ProbeFileHolders(const std::string& copy, std::vector<FileIdentity>& seen);
-  void WaitForRunningInstance(const std::string& copy);
-  // `seen`: what the copy has been so far (ProbeFileHolders).
-  void WaitExitAndProbe(ProcessHandle* process, const std::string& copy, const LocalEditInfoPtr& recordHolders,
-                        std::vector<FileIdentity>& seen);
-  void WaitLauncherAndProbe(ProcessHandle* process, int64_t launchNs, const std::string& copy,
-                            std::vector<FileIdentity>& seen);
   pplx::task<void> Upload(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
                           const TaskInfoPtr& record);
   void Complete(const UploadCompletion& completion, const LocalEditInfoPtr& session, const FileKey& key,
@@ -179,28 +197,48 @@ class LocalEditSessions : public std::enable_shared_from_this<LocalEditSessions>
   // Counts the session as run by this process while `work` runs, and takes
   // whatever exception it ends with: logged, and "$UnknownError" on the
   // session unless it has an error already.
-  pplx::task<void> Track(const LocalEditInfoPtr& session, pplx::task<void> work);
+  pplx::task<void> Supervise(const LocalEditInfoPtr& session, pplx::task<void> work);
 
   const LocalEditDeps deps_;
   std::atomic<bool> disowned_{false};
-  std::atomic<int> inFlight_{0};  // work started by Track that has not ended
+  std::atomic<int> inFlight_{0};  // work started by Supervise that has not ended
   const std::u16string tempDir_;
   std::shared_ptr<Listener> listener_;
 
   std::mutex reportMutex_;
   std::map<std::u16string, LocalEditInfoPtr> pendingReports_;
 
+  // A session as this object holds it: the record, and what this process
+  // knows of it besides.
+  struct Kept {
+    LocalEditInfoPtr info;
+    // Open of this file finds the session (the newest one of the file),
+    // until an upload completes it.
+    std::optional<FileKey> key;
+    std::shared_ptr<TransferTask> saveBack;  // its current save-back upload; a cancel or a new watch takes it
+    bool unsaved = false;                    // the copy changed since its last completed upload
+    uint64_t saves = 0;                      // calls of Save
+  };
+  // A transfer this object started for a session: a download, or an upload
+  // over the session's file.
+  struct Transfer {
+    LocalEditInfoPtr session;
+    // The session's saves when the upload began, until it ends: an upload
+    // that a later save followed does not end the session, since that
+    // save's outcome is the one that counts.
+    std::optional<uint64_t> savesAtStart;
+  };
+  // REQUIRES: sessionLock_ held. The session must be one of sessions_.
+  Kept& KeptOf(const LocalEditInfo& session);
+  // REQUIRES: sessionLock_ held. The session that open of `key` finds, if any.
+  Kept* HolderOf(const FileKey& key);
+  // REQUIRES: sessionLock_ held. Whether a save of the session came after
+  // this upload began.
+  bool Overtaken(const TaskInfoPtr& record) const;
+
   std::mutex sessionLock_;
-  std::map<std::u16string, LocalEditInfoPtr> sessions_;
-  std::map<FileKey, LocalEditInfoPtr, FileKeyLess> sessionsByFile_;
-  std::map<std::u16string, std::shared_ptr<TransferTask>> uploadsBySessionId_;
-  std::map<TaskInfoPtr, LocalEditInfoPtr> transfers_;  // the listener's table
-  std::set<std::u16string> unsavedCopies_;  // changed since the last completed upload
-  // Calls of Save per session, and their count when each upload over the
-  // session's file started: an upload that a later save followed does not
-  // end the session, since that save's outcome is the one that counts.
-  std::map<std::u16string, uint64_t> saves_;
-  std::map<TaskInfoPtr, uint64_t> savesAtUpload_;
+  std::map<std::u16string, Kept> sessions_;  // every session loaded or opened; none is removed
+  std::map<TaskInfoPtr, Transfer> transfers_;
 };
 
 }  // namespace Norvi

@@ -1370,6 +1370,32 @@ TEST_F(EditSessionsTest, HistoryShowsLiveSessionsAndInterruptsOnlyTheRest) {
   (void)done;
 }
 
+// Two sessions objects of one process share its running table: a session
+// that the one runs is no interrupted session to the other, while an object
+// with a table of its own knows nothing of it.
+TEST_F(EditSessionsTest, ASharedRunningTableShowsTheOthersWork) {
+  auto running = std::make_shared<RunningEdits>();
+  auto make = [&](std::shared_ptr<RunningEdits> table) {
+    LocalEditDeps deps{env, &store, service, transfers};
+    if (table) deps.running = table;
+    return LocalEditSessions::Create(deps, Utf8ToUtf16(tempDir));
+  };
+  sessions = make(running);
+  Gate upload;
+  auto run = OpenUntilSaveBackHeld(key, upload);
+  const auto live = IdOfLast();
+  auto errorIn = [&](LocalEditSessions& other) {
+    for (const auto& r : other.History())
+      if (r.id == live) return r.error;
+    return std::u16string(u"not listed");
+  };
+  EXPECT_EQ(errorIn(*make(running)), u"");
+  EXPECT_EQ(errorIn(*make(nullptr)), kTaskInterrupt);
+  upload.Open();
+  run.wait();
+  EXPECT_FALSE(running->IsRunning(live));
+}
+
 // The object goes while its watch and upload run: they finish the edit.
 TEST_F(EditSessionsTest, WorkOutlivesItsSessionsObject) {
   env->PlanLaunch(Blocking(Append(NextCopy())));

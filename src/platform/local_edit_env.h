@@ -148,7 +148,8 @@ class LocalEditEnv {
 };
 
 // The desktop of this machine. The same object for the whole process, made
-// on first use; thread-safe.
+// on first use, for the addon's set-up: the rest is handed the env it uses.
+// Thread-safe.
 std::shared_ptr<LocalEditEnv> DefaultLocalEditEnv();
 
 }  // namespace Norvi

@@ -1,6 +1,7 @@
 // Which processes hold a path open: the handles (on Linux the descriptors)
 // of every process that has the file at `path` open, for a caller that needs
-// to know what keeps a local copy busy.
+// to know what keeps a local copy busy. The editor watch does not use it: it
+// asks LocalEditEnv, which follows the copy by device and inode.
 #pragma once
 
 #include <cstdint>

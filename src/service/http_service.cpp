@@ -130,7 +130,7 @@ HttpService::HttpService(const std::u16string& baseUri, const std::u16string& to
                          const std::u16string& lang, const HttpServiceOptions& options)
     : options_(options),
       baseUri_(ParseBaseUri(baseUri)),
-      watchdog_(options.watchdog ? options.watchdog : ProgressWatchdog::Shared()),
+      watchdog_(options.watchdog ? options.watchdog : ProgressWatchdog::OnSteadyClock()),
       idleClients_(std::make_shared<IdleClients>()),
       token_(token),
       lang_(lang) {

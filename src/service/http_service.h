@@ -56,7 +56,8 @@ struct HttpServiceOptions {
   size_t contentChunkSize = 1024 * 1024;
   size_t uploadChunkSize = 256 * 1024;
   size_t smallChunkSize = 32 * 1024;
-  // Checks every request's progress; empty: the process's own.
+  // Checks every request's progress; empty: one of the service's own (the
+  // addon gives every service the process's one).
   std::shared_ptr<ProgressWatchdog> watchdog;
   // PEM file of extra certificate authorities to trust besides the system's.
   std::string extraCaFile;

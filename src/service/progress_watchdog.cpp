@@ -85,11 +85,8 @@ ProgressWatchdog::~ProgressWatchdog() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<ProgressWatchdog> ProgressWatchdog::Shared() {
-  // Never destroyed: requests may still run while the process ends.
-  static auto* shared = new std::shared_ptr<ProgressWatchdog>(
-      std::make_shared<ProgressWatchdog>(std::make_shared<SteadyClock>(), std::chrono::milliseconds(250)));
-  return *shared;
+std::shared_ptr<ProgressWatchdog> ProgressWatchdog::OnSteadyClock() {
+  return std::make_shared<ProgressWatchdog>(std::make_shared<SteadyClock>(), std::chrono::milliseconds(250));
 }
 
 std::shared_ptr<ProgressWatch> ProgressWatchdog::Watch(const pplx::cancellation_token& outer,

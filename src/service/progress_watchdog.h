@@ -100,8 +100,9 @@ class ProgressWatchdog {
   ProgressWatchdog(const ProgressWatchdog&) = delete;
   ProgressWatchdog& operator=(const ProgressWatchdog&) = delete;
 
-  // The process's watchdog on the steady clock, checking four times a second.
-  static std::shared_ptr<ProgressWatchdog> Shared();
+  // A new watchdog on the steady clock, checking four times a second: one
+  // is enough for every request of a process.
+  static std::shared_ptr<ProgressWatchdog> OnSteadyClock();
 
   // Watches a request from now until the watch is dropped.
   std::shared_ptr<ProgressWatch> Watch(const pplx::cancellation_token& outer, std::chrono::milliseconds timeout,

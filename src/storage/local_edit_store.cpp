@@ -169,6 +169,8 @@ bool LocalEditStore::HasQueued() {
 
 void LocalEditStore::Flush() {
   std::lock_guard<std::mutex> lock(mutex);
+  // The batch goes to standard output too, values written in: what the store
+  // has always shown a host that keeps its output, as a record of every change.
   std::cout << "BEGIN TRANSACTION;\n";
   for (const auto& statement : pendingStatements) std::cout << statement.ToSql() << "\n";
   std::cout << "COMMIT;" << std::endl;

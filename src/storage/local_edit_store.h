@@ -46,8 +46,9 @@ struct LocalEditStatement {
 
 class LocalEditStore {
  public:
-  // The process-wide store. Never destroyed: pool threads may still flush
-  // while the process exits.
+  // The process-wide store, for the addon's set-up (and tests); the rest
+  // is handed the store it uses. Never destroyed: pool threads may still
+  // flush while the process exits.
   static LocalEditStore& Instance();
 
   LocalEditStore();

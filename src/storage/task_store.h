@@ -31,7 +31,8 @@ extern const char* const kSelectItems;
 
 class TaskStore {
  public:
-  // The process-wide store. Never destroyed: threads may still queue
+  // The process-wide store, for the addon's set-up (and tests); the rest
+  // is handed the store it uses. Never destroyed: threads may still queue
   // changes while the process exits.
   static TaskStore& Instance();
 

@@ -97,10 +97,10 @@ std::u16string PartFilePath(const TransferTaskInfo& record) {
   return Join(record.LocalParentPath(), u"." + record.id + u".part");
 }
 
-void RemovePartFilesAfterRun(const std::u16string& runId, const TaskInfoPtr& record) {
+void RemovePartFilesAfterRun(RunClaims& claims, const std::u16string& runId, const TaskInfoPtr& record) {
   if (record->direction == TransferDirection::UPLOAD) return;
   // A cancelled or removed record never runs again, so one wait suffices.
-  if (!RunClaims::Instance().WhenReleased(runId, [record] { RemovePartFiles(record); })) {
+  if (!claims.WhenReleased(runId, [record] { RemovePartFiles(record); })) {
     RemovePartFiles(record);
   }
 }

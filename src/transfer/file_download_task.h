@@ -27,6 +27,7 @@
 namespace Norvi {
 
 struct DownloadCheckResult;
+class RunClaims;
 
 constexpr size_t kDownloadPieceSize = 16384;
 // Content requests a run makes that bring no byte past what it held already
@@ -45,9 +46,10 @@ std::u16string PartFilePath(const TransferTaskInfo& record);
 
 // A cancelled or removed download keeps no partial content: removes the
 // part file of the record (of a folder: those of its file items) once the
-// run that holds `runId` has ended, at once when none does, so that no
-// writer still has it open. Nothing else is touched; failures are logged.
-void RemovePartFilesAfterRun(const std::u16string& runId, const TaskInfoPtr& record);
+// run that holds `runId` in `claims` has ended, at once when none does, so
+// that no writer still has it open. Nothing else is touched; failures are
+// logged.
+void RemovePartFilesAfterRun(RunClaims& claims, const std::u16string& runId, const TaskInfoPtr& record);
 
 class FileDownloadTask : public TransferTask {
  public:

@@ -810,7 +810,7 @@ TEST_F(FileDownloadTaskTest, CancelAndRemoveInFlightDropThePartFileStopKeepsIt) 
   Fault(R"({"path":"/content/*","throttleBytesPerSec":40000,"times":0})");
   for (const Action action : {kCancel, kRemove, kStop}) {
     SCOPED_TRACE(action);
-    auto scheduler = std::make_shared<TaskScheduler>(service_, 0, 0, nullptr);
+    auto scheduler = std::make_shared<TaskScheduler>(service_, 0, 0, nullptr, std::make_shared<RunClaims>());
     auto record = Record(id, Local("flow" + std::to_string(action) + ".bin"));
     const std::string part = Utf16ToUtf8(PartFilePath(*record));
     scheduler->AddTask(record);
@@ -819,7 +819,7 @@ TEST_F(FileDownloadTaskTest, CancelAndRemoveInFlightDropThePartFileStopKeepsIt) 
     if (action == kCancel) scheduler->Cancel(record->id);
     if (action == kRemove) scheduler->Remove(record->id);
     if (action == kStop) scheduler->Stop(record->id);
-    ASSERT_TRUE(test::WaitUntil([&] { return !RunClaims::Instance().IsClaimed(record->id); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !scheduler->Claims().IsClaimed(record->id); }));
     // Removed by the thread that ended the run, right after it let go.
     if (action != kStop) test::WaitUntil([&] { return !fs::exists(part); });
     EXPECT_EQ(fs::exists(part), action == kStop);

@@ -417,7 +417,7 @@ TEST_F(FolderDownloadTaskTest, RemovedItemChangesNothingTheWalkStillVisits) {
   standin_->Fault(R"({"path":"/download/check","nth":1,"envelope":{"statusCode":"errorNoRight"}})");
   standin_->Fault(R"({"path":"/nv/java/sc/files","nth":2,"hold":"sub"})");
   auto root = Root(id);
-  auto scheduler = std::make_shared<TaskScheduler>(standin_->Service(), 0, 0, listener_);
+  auto scheduler = std::make_shared<TaskScheduler>(standin_->Service(), 0, 0, listener_, std::make_shared<RunClaims>());
   scheduler->AddTask(root);
   WaitHeld();
   ASSERT_TRUE(test::WaitUntil([&] { return root->completedFiles.load() + root->failedFiles.load() >= 2; }));
@@ -453,7 +453,7 @@ TEST_F(FolderDownloadTaskTest, StopCancelOrRemoveEndsTheFileInFlight) {
     standin_->Fault(R"([{"path":"/content/*","nth":1,"shortBodyBytes":100000},
                         {"path":"/content/*","nth":2,"hold":"rest"}])");
     auto root = Root(made.at(0).at("id").as_number().to_int64());
-    auto scheduler = std::make_shared<TaskScheduler>(standin_->Service(), 0, 0, listener_);
+    auto scheduler = std::make_shared<TaskScheduler>(standin_->Service(), 0, 0, listener_, std::make_shared<RunClaims>());
     scheduler->AddTask(root);
     WaitHeld();
     ASSERT_EQ(root->Items().size(), 1u);
@@ -475,7 +475,7 @@ TEST_F(FolderDownloadTaskTest, StopCancelOrRemoveEndsTheFileInFlight) {
     }
     // Were the request still waiting, it would now bring the rest.
     standin_->Control("POST", "/__standin/release", R"({"name":"rest"})");
-    ASSERT_TRUE(test::WaitUntil([&] { return !RunClaims::Instance().IsClaimed(root->id); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !scheduler->Claims().IsClaimed(root->id); }));
     EXPECT_NE(file->state, State::COMPLETED);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(root->failedFiles, 0);

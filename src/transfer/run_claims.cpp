@@ -2,12 +2,6 @@
 
 namespace Norvi {
 
-RunClaims& RunClaims::Instance() {
-  // Never destroyed: pool threads may release after exit has begun.
-  static RunClaims* instance = new RunClaims();
-  return *instance;
-}
-
 bool RunClaims::Claim(const std::u16string& id, const void* owner, std::function<void()> onRelease,
                       TaskInfoPtr record) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,7 +1,12 @@
-// Which run holds each task id, process-wide. Two managers in one process
-// may hold the same stored task; a claim keeps the id from running twice at
-// once. A scheduler claims an id for a run (the owner is the run's task
-// object) before it launches it, and releases it when that run has ended.
+// Which run holds each task id. Two managers in one process may hold the
+// same stored task; a claim keeps the id from running twice at once. A
+// scheduler claims an id for a run (the owner is the run's task object)
+// before it launches it, and releases it when that run has ended. The addon
+// makes one for the process and gives it to every scheduler; a test gives
+// its own schedulers one of their own.
+//
+// Held by shared pointer: a run in flight releases its claim after its
+// scheduler may be gone.
 //
 // Thread safety: every member may be called from any thread. Callbacks run
 // on the thread that releases, without the registry's lock held.
@@ -19,8 +24,6 @@ namespace Norvi {
 
 class RunClaims {
  public:
-  static RunClaims& Instance();
-
   // True when `owner` holds the id now (it was free or already owner's).
   // Otherwise false, and `onRelease` is called once the current holder
   // releases the id; the caller then claims again if it still wants to run.

@@ -48,7 +48,7 @@ TaskInfoPtr FindItem(const TaskInfoPtr& root, const std::u16string& itemId) {
 void RunAgain(const std::weak_ptr<TaskScheduler>& weakScheduler, const TaskInfoPtr& root, bool wasStopped) {
   auto scheduler = weakScheduler.lock();
   if (!scheduler) return;
-  if (RunClaims::Instance().WhenReleased(
+  if (scheduler->Claims().WhenReleased(
           root->id, [weakScheduler, root, wasStopped] { RunAgain(weakScheduler, root, wasStopped); }))
     return;
   // Read only now: the run that just ended may have changed it.
@@ -154,18 +154,20 @@ bool RemoveItem(TaskScheduler& scheduler, const std::u16string& taskId, const st
     }
   }
   root->RemoveFailedItem(item);
-  RemovePartFilesAfterRun(root->id, item);
+  RemovePartFilesAfterRun(scheduler.Claims(), root->id, item);
   scheduler.Listener()->OnTaskChanged(root);
   scheduler.Listener()->OnTaskChanged(item);
   scheduler.Start(root->id);
   return true;
 }
 
+LiveSchedulers::LiveSchedulers(std::shared_ptr<RunClaims> claims) : claims_(std::move(claims)) {}
+
 void LiveSchedulers::Add(const std::shared_ptr<TaskScheduler>& scheduler) { live_.push_back(scheduler); }
 
 TaskInfoList LiveSchedulers::WithLiveRecords(TaskInfoList restored) {
   for (auto& record : restored) {
-    auto running = RunClaims::Instance().RunningRecord(record->id);
+    auto running = claims_->RunningRecord(record->id);
     if (running && running->state != TransferTaskState::REMOVED) record = running;
   }
   for (auto it = live_.begin(); it != live_.end();) {

@@ -17,6 +17,7 @@
 
 namespace Norvi {
 
+class RunClaims;
 class TaskScheduler;
 
 // One upload or download as JavaScript asks for it. A download leaves name
@@ -60,12 +61,15 @@ bool RemoveItem(TaskScheduler& scheduler, const std::u16string& taskId, const st
 // in both at once. Schedulers that are gone drop out.
 class LiveSchedulers {
  public:
+  // `claims`: those of the schedulers added.
+  explicit LiveSchedulers(std::shared_ptr<RunClaims> claims);
   void Add(const std::shared_ptr<TaskScheduler>& scheduler);
   // `restored` with each record that a run in flight moves, or that a live
   // scheduler holds, replaced by that record.
   TaskInfoList WithLiveRecords(TaskInfoList restored);
 
  private:
+  const std::shared_ptr<RunClaims> claims_;
   std::vector<std::weak_ptr<TaskScheduler>> live_;
 };
 

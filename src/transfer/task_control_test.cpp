@@ -101,13 +101,15 @@ class NullListener : public TaskListener {
   void OnTaskChanged(const TaskInfoPtr&) override {}
 };
 
-// One manager's scheduler of fake runs.
+// One manager's scheduler of fake runs. Managers of one process share
+// their claims.
 struct Manager {
-  explicit Manager(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {
+  explicit Manager(std::shared_ptr<Gate> gate, std::shared_ptr<RunClaims> claims = std::make_shared<RunClaims>())
+      : gate(std::move(gate)) {
     auto g = this->gate;
     auto counter = runCount;
     scheduler = std::make_shared<TaskScheduler>(
-        nullptr, 0, 0, std::make_shared<NullListener>(),
+        nullptr, 0, 0, std::make_shared<NullListener>(), std::move(claims),
         [g, counter](const TaskInfoPtr& record, const std::shared_ptr<HttpService>&) {
           return std::make_shared<FakeFolderRun>(record, g, counter);
         });
@@ -151,7 +153,8 @@ TaskInfoPtr Item(const TaskInfoPtr& root, const std::u16string& name) {
 TEST(TaskControlTest, RequestsThatCannotBeEnteredGiveFailedRecordsThatAreNotEntered) {
   const std::u16string tooLong = u"/tmp/" + std::u16string(300, u'n');
   auto unreachable = std::make_shared<HttpService>(u"http://127.0.0.1:9", u"t", u"zh");
-  auto scheduler = std::make_shared<TaskScheduler>(unreachable, 0, 0, std::make_shared<NullListener>());
+  auto scheduler = std::make_shared<TaskScheduler>(unreachable, 0, 0, std::make_shared<NullListener>(),
+                                                   std::make_shared<RunClaims>());
   struct Case {
     const char* name;
     int32_t direction;
@@ -316,9 +319,10 @@ TEST(TaskControlTest, RetryDuringARunWaitsForItsEndAndLaterStopsHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<Gate>();
-    Manager first(gate);
-    Manager second(gate);
-    LiveSchedulers live;
+    auto claims = std::make_shared<RunClaims>();
+    Manager first(gate, claims);
+    Manager second(gate, claims);
+    LiveSchedulers live(claims);
     live.Add(first.scheduler);
     auto root = Folder({u"taken-x", u"y"});
     gate->Close();
@@ -363,16 +367,17 @@ TEST(TaskControlTest, RetryDuringARunWaitsForItsEndAndLaterStopsHold) {
 
 TEST(TaskControlTest, LiveSchedulersGiveTheHeldRecordAndForgetSchedulersThatAreGone) {
   auto gate = std::make_shared<Gate>();
-  LiveSchedulers live;
+  auto claims = std::make_shared<RunClaims>();
+  LiveSchedulers live(claims);
   auto held = Folder({});
   held->SetState(State::STOPPED);
   auto gone = Folder({});
   gone->SetState(State::STOPPED);
-  Manager keeper(gate);
+  Manager keeper(gate, claims);
   keeper.scheduler->AddTask(held);
   live.Add(keeper.scheduler);
   {
-    Manager collected(gate);
+    Manager collected(gate, claims);
     collected.scheduler->AddTask(gone);
     live.Add(collected.scheduler);
   }
@@ -387,9 +392,10 @@ TEST(TaskControlTest, LiveSchedulersGiveTheHeldRecordAndForgetSchedulersThatAreG
 // the run moves, so it ends with that run's outcome and nothing runs twice.
 TEST(TaskControlTest, ARestoredTaskTakesTheOutcomeOfTheRunInFlight) {
   auto gate = std::make_shared<Gate>();
-  LiveSchedulers live;
+  auto claims = std::make_shared<RunClaims>();
+  LiveSchedulers live(claims);
   auto root = Folder({u"a", u"b"});
-  Manager collected(gate);
+  Manager collected(gate, claims);
   live.Add(collected.scheduler);
   gate->Close();
   collected.scheduler->AddTask(root);
@@ -397,12 +403,12 @@ TEST(TaskControlTest, ARestoredTaskTakesTheOutcomeOfTheRunInFlight) {
   collected.scheduler.reset();  // the run goes on without its scheduler
   auto stored = TransferTaskInfo::ForRestore(root->id, TransferDirection::UPLOAD);
   stored->SetState(State::TRANSFERRING);  // as the store last saw it
-  Manager restoring(gate);
+  Manager restoring(gate, claims);
   const TaskInfoList entered = live.WithLiveRecords({stored});
   ASSERT_EQ(entered, TaskInfoList{root});
   restoring.scheduler->AddTasks(entered);
   gate->Open();
-  ASSERT_TRUE(WaitUntil([&] { return root->state == State::COMPLETED && !RunClaims::Instance().IsClaimed(root->id); }));
+  ASSERT_TRUE(WaitUntil([&] { return root->state == State::COMPLETED && !claims->IsClaimed(root->id); }));
   EXPECT_EQ(restoring.scheduler->FindTask(root->id)->state, State::COMPLETED);
   EXPECT_EQ(collected.Runs() + restoring.Runs(), 1) << "the task ran once";
 }

@@ -29,11 +29,12 @@ bool IsWaiting(int32_t state) {
 
 TaskScheduler::TaskScheduler(std::shared_ptr<HttpService> service, int32_t maxUploads,
                              int32_t maxDownloads, std::shared_ptr<TaskListener> listener,
-                             TaskFactory factory)
+                             std::shared_ptr<RunClaims> claims, TaskFactory factory)
     : service_(std::move(service)),
       maxUploads_(static_cast<uint32_t>(maxUploads)),
       maxDownloads_(static_cast<uint32_t>(maxDownloads)),
       listener_(std::move(listener)),
+      claims_(std::move(claims)),
       factory_(std::move(factory)) {}
 
 TaskInfoPtr TaskScheduler::AddUpload(const std::u16string& localPath, const std::u16string& disk,
@@ -124,14 +125,14 @@ bool TaskScheduler::TryClaimRunLocked(const TaskInfoPtr& record,
     // A second task object would run the same id twice: this record waits
     // for the run to end.
     spdlog::error("存在相同的任务ID: {}", Utf8(record->id));
-    RunClaims::Instance().WhenReleased(record->id, LaunchLater(record));
+    claims_->WhenReleased(record->id, LaunchLater(record));
     return false;
   }
   if (!CanStart(record->direction)) return false;
   *task = factory_(record, service_);
   // Another run of this id, here or in another scheduler of the process,
   // must end first; this record is launched when it has.
-  if (!RunClaims::Instance().Claim(record->id, task->get(), LaunchLater(record), record)) {
+  if (!claims_->Claim(record->id, task->get(), LaunchLater(record), record)) {
     task->reset();
     return false;
   }
@@ -152,7 +153,7 @@ void TaskScheduler::StartClaimedRun(const TaskInfoPtr& record,
                                     const std::shared_ptr<TransferTask>& task) {
   std::weak_ptr<TaskScheduler> weak = weak_from_this();
   try {
-    task->Start().then([weak, record, task](pplx::task<TaskInfoPtr> run) {
+    task->Start().then([weak, claims = claims_, record, task](pplx::task<TaskInfoPtr> run) {
       try {
         run.get();
       } catch (const std::exception& e) {
@@ -165,12 +166,12 @@ void TaskScheduler::StartClaimedRun(const TaskInfoPtr& record,
       } catch (const std::exception& e) {
         spdlog::error("任务 {} 结束处理失败: {}", Utf8(record->id), e.what());
       }
-      RunClaims::Instance().Release(record->id, task.get());
+      claims->Release(record->id, task.get());
     });
   } catch (const std::exception& e) {
     spdlog::error("任务 {} 启动失败: {}", Utf8(record->id), e.what());
     OnTaskFinished(record, task);
-    RunClaims::Instance().Release(record->id, task.get());
+    claims_->Release(record->id, task.get());
   }
 }
 
@@ -214,7 +215,7 @@ TaskInfoPtr TaskScheduler::NextWaitingLocked(int32_t direction, const TaskInfoPt
     if ((candidate->direction == TransferDirection::UPLOAD) != upload) continue;
     if (!IsWaiting(candidate->state)) continue;
     if (runningTasks_.count(candidate->id) != 0) continue;
-    if (RunClaims::Instance().IsClaimed(candidate->id)) continue;  // runs elsewhere
+    if (claims_->IsClaimed(candidate->id)) continue;  // runs elsewhere
     return candidate;
   }
   return nullptr;
@@ -300,7 +301,7 @@ void TaskScheduler::Cancel(const std::u16string& id) {
   if (!record) return;
   record->SetState(TransferTaskState::CANCELLED);
   if (listener_) listener_->OnTaskChanged(record);
-  RemovePartFilesAfterRun(id, record);
+  RemovePartFilesAfterRun(*claims_, id, record);
 }
 
 void TaskScheduler::Remove(const std::u16string& id) {
@@ -309,7 +310,7 @@ void TaskScheduler::Remove(const std::u16string& id) {
   SignalRunning(record, TransferTaskState::CANCELLED);
   record->SetState(TransferTaskState::REMOVED);
   if (listener_) listener_->OnTaskChanged(record);
-  RemovePartFilesAfterRun(id, record);
+  RemovePartFilesAfterRun(*claims_, id, record);
   std::lock_guard<std::mutex> lock(mutex_);
   EraseLocked(record);
 }
@@ -324,7 +325,7 @@ void TaskScheduler::RemoveMany(const std::vector<std::u16string>& ids) {
   }
   for (const auto& record : batch) {
     SignalRunning(record, TransferTaskState::REMOVED);
-    RemovePartFilesAfterRun(record->id, record);
+    RemovePartFilesAfterRun(*claims_, record->id, record);
     std::lock_guard<std::mutex> lock(mutex_);
     EraseLocked(record);
   }

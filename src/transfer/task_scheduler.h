@@ -26,12 +26,16 @@
 
 namespace Norvi {
 
+class RunClaims;
+
 class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
  public:
   // A limit of 0 means no limit. Limits and counts compare as unsigned 32-bit
-  // numbers, so a negative limit is never reached either.
+  // numbers, so a negative limit is never reached either. `claims` is shared
+  // with every scheduler whose tasks may hold the same ids.
   TaskScheduler(std::shared_ptr<HttpService> service, int32_t maxUploads, int32_t maxDownloads,
-                std::shared_ptr<TaskListener> listener, TaskFactory factory = MakeTransferTask);
+                std::shared_ptr<TaskListener> listener, std::shared_ptr<RunClaims> claims,
+                TaskFactory factory = MakeTransferTask);
 
   TaskScheduler(const TaskScheduler&) = delete;
   TaskScheduler& operator=(const TaskScheduler&) = delete;
@@ -70,6 +74,7 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
 
   TaskInfoPtr FindTask(const std::u16string& id) const;
   const std::shared_ptr<TaskListener>& Listener() const { return listener_; }
+  RunClaims& Claims() const { return *claims_; }
   void NotifyTaskChanged(const std::u16string& id);
   TaskInfoList AllTasks() const;
   TaskInfoList TasksByState(uint32_t stateMask) const;
@@ -112,6 +117,7 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   std::atomic<uint32_t> runningUploads_{0};
   std::atomic<uint32_t> runningDownloads_{0};
   const std::shared_ptr<TaskListener> listener_;
+  const std::shared_ptr<RunClaims> claims_;
   const TaskFactory factory_;
   std::atomic<int64_t> nextSeq_{1};
 

@@ -181,7 +181,7 @@ struct Fixture {
       : gate(std::make_shared<Gate>()), listener(std::make_shared<CountingListener>()) {
     auto g = gate;
     scheduler = std::make_shared<TaskScheduler>(
-        nullptr, maxUploads, maxDownloads, listener,
+        nullptr, maxUploads, maxDownloads, listener, std::make_shared<RunClaims>(),
         [g, this](const TaskInfoPtr& record, const std::shared_ptr<HttpService>&) {
           ++made;
           {
@@ -552,7 +552,7 @@ TEST(TaskSchedulerTest, CancelledOrRemovedDownloadsLeaveNoPartFile) {
     const std::u16string base = Utf8ToUtf16(dir.path());
     auto seen = std::make_shared<PartWriterTask::Seen>();
     auto scheduler = std::make_shared<TaskScheduler>(
-        nullptr, 0, 0, std::make_shared<CountingListener>(),
+        nullptr, 0, 0, std::make_shared<CountingListener>(), std::make_shared<RunClaims>(),
         [seen](const TaskInfoPtr& record, const std::shared_ptr<HttpService>&) {
           return std::make_shared<PartWriterTask>(record, seen);
         });
@@ -624,7 +624,7 @@ TEST(TaskSchedulerTest, CancelledOrRemovedDownloadsLeaveNoPartFile) {
         scheduler->Stop(task->id);
         break;
     }
-    ASSERT_TRUE(WaitUntil([&] { return !RunClaims::Instance().IsClaimed(task->id); }));
+    ASSERT_TRUE(WaitUntil([&] { return !scheduler->Claims().IsClaimed(task->id); }));
     // After a run the files go on the thread that ended it, all in one step.
     if (c.inFlight) {
       WaitUntil([&] {
@@ -644,7 +644,7 @@ TEST(TaskSchedulerServiceTest, HundredsOfUploadsAtLimitZeroAllFinish) {
   fs::create_directories(dir / "sub");
   std::ofstream((dir / "sub" / "in.txt").string()) << "inside";
   auto listener = std::make_shared<CountingListener>();
-  auto scheduler = std::make_shared<TaskScheduler>(standin.Service(), 0, 0, listener);
+  auto scheduler = std::make_shared<TaskScheduler>(standin.Service(), 0, 0, listener, std::make_shared<RunClaims>());
 
   // Missing sources are refused, not entered.
   auto missing = scheduler->AddUpload(Utf8ToUtf16((dir / "none").string()), u"private", 1, 0,

@@ -14,7 +14,6 @@
 #include "nodejs/binding/pump.h"
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/notifier.h"
-#include "platform/local_edit_env.h"
 #include "service/http_service.h"
 #include "base/text.h"
 #include "transfer/local_file.h"
@@ -136,13 +135,14 @@ void RemoteDisk::New(const Info& info) {
     }
     std::shared_ptr<HttpService> service;
     try {
-      service = std::make_shared<HttpService>(baseUri, token, addon.language);
+      service = std::make_shared<HttpService>(baseUri, token, addon.language, addon.ServiceOptions());
     } catch (const std::exception& e) {
       spdlog::error("RemoteDisk: base address or token refused: {}", e.what());
       throw JsTypeError{"The \"baseUri\" and \"token\" options must make a usable address."};
     }
     auto sessions = LocalEditSessions::Create(
-        LocalEditDeps{DefaultLocalEditEnv(), &addon.edits, MakeEditService(service), MakeTransferFactory(service)},
+        LocalEditDeps{addon.desktop, &addon.edits, MakeEditService(service), MakeTransferFactory(service),
+                      addon.runningEdits},
         absolute);
     RegisterFlush(addon, sessions);
     // The slot is the process's: only a construction that can no longer

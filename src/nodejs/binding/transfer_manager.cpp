@@ -108,7 +108,7 @@ std::vector<TransferRequest> ReadRequests(const Call& call, RequestReader read, 
 }
 
 // Queues each new row and returns the task objects in request order.
-v8::Local<v8::Value> Entered(const Call& call, const TaskInfoList& records, bool many) {
+v8::Local<v8::Value> QueueAndDescribe(const Call& call, const TaskInfoList& records, bool many) {
   TaskStore& store = call.State().tasks;
   for (const auto& record : records) store.AddTask(record);
   JsShapes& shapes = call.State().shapes;
@@ -184,13 +184,14 @@ void TransferManager::New(const Info& info) {
 
     std::shared_ptr<HttpService> service;
     try {
-      service = std::make_shared<HttpService>(*baseUri, *token, call.State().language);
+      service = std::make_shared<HttpService>(*baseUri, *token, call.State().language,
+                                              call.State().ServiceOptions());
     } catch (const std::exception& e) {
       spdlog::error("TransferManager: base address refused: {}", e.what());
       throw JsTypeError{"baseUri"};
     }
     auto recorder = std::make_shared<TaskRecorder>(call.State().rows, call.State().notifier);
-    auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder);
+    auto scheduler = std::make_shared<TaskScheduler>(service, maxUploads, maxDownloads, recorder, call.State().claims);
 
     // All or nothing: a store that cannot be read fails the construction
     // before any stored task is entered.
@@ -218,7 +219,7 @@ void Enter(Call& call, TaskScheduler& scheduler, const char* tooFew, RequestRead
   auto requests = ReadRequests(call, read, &many);
   TaskInfoList records;
   for (auto& request : requests) records.push_back(EnterRequest(scheduler, std::move(request)));
-  call.info.GetReturnValue().Set(Entered(call, records, many));
+  call.info.GetReturnValue().Set(QueueAndDescribe(call, records, many));
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ class TickContext {
 
 class Notifier {
  public:
-  // The process-wide notifier. Never destroyed: the ticker and pool threads
-  // may still use it while the process exits.
+  // The process-wide notifier, for the addon's set-up (and tests); the rest
+  // is handed the notifier it uses. Never destroyed: the ticker and pool
+  // threads may still use it while the process exits.
   static Notifier& Instance();
 
   Notifier() = default;

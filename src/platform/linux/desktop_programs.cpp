@@ -48,7 +48,7 @@ WaitStatus WaitForProcessExit(ProcessHandle* process, std::optional<std::chrono:
 
 HoldersResult ListFileHolders(const std::string& path, const std::vector<FileIdentity>& earlier) {
   HoldersResult result;
-  auto holders = ProbeFileHolders(path, earlier);
+  auto holders = ReadFileHoldersFromProc(path, earlier);
   if (!holders) return result;
   result.ok = true;
   result.holders.assign(holders->pids.begin(), holders->pids.end());

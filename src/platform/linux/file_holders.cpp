@@ -8,7 +8,7 @@
 
 namespace Norvi {
 
-std::optional<FileHolders> ProbeFileHolders(const std::string& path, const std::vector<FileIdentity>& earlier) {
+std::optional<FileHolders> ReadFileHoldersFromProc(const std::string& path, const std::vector<FileIdentity>& earlier) {
   struct stat target;
   if (stat(path.c_str(), &target) != 0) return std::nullopt;
   FileHolders holders;

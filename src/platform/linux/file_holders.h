@@ -23,7 +23,8 @@ struct FileHolders {
 // path does not), each listed once. nullopt when the file itself cannot be
 // examined or /proc cannot be read. Processes of other users are not
 // visible unless we run as root.
-std::optional<FileHolders> ProbeFileHolders(const std::string& path, const std::vector<FileIdentity>& earlier = {});
+std::optional<FileHolders> ReadFileHoldersFromProc(const std::string& path,
+                                                   const std::vector<FileIdentity>& earlier = {});
 
 struct OpenFileDescriptor {
   pid_t pid;

@@ -62,7 +62,7 @@ TEST(FileHoldersTest, HolderIsFoundWhileItHoldsTheFileAndNotAfter) {
   WriteFile(file, "text");
   Holder holder(temp, file);
 
-  auto holders = ProbeFileHolders(file);
+  auto holders = ReadFileHoldersFromProc(file);
   ASSERT_TRUE(holders);
   EXPECT_TRUE(Lists(holders->pids, holder.pid()));
   EXPECT_TRUE(HasDescriptor(ListOpenDescriptors(file), holder.pid(), 7));
@@ -74,7 +74,7 @@ TEST(FileHoldersTest, HolderIsFoundWhileItHoldsTheFileAndNotAfter) {
   EXPECT_TRUE(HasDescriptor(ListOpenDescriptors(""), holder.pid(), 7));
 
   holder.Release();
-  holders = ProbeFileHolders(file);
+  holders = ReadFileHoldersFromProc(file);
   ASSERT_TRUE(holders);
   EXPECT_FALSE(Lists(holders->pids, holder.pid()));
   EXPECT_FALSE(HasDescriptor(ListOpenDescriptors(file), holder.pid(), 7));
@@ -90,11 +90,11 @@ TEST(FileHoldersTest, TheProbeComparesFilesByInode) {
   link(longer.c_str(), temp.File("hard-link").c_str());
   Holder holder(temp, longer);
 
-  EXPECT_FALSE(Lists(ProbeFileHolders(temp.File("report.txt"))->pids, holder.pid()));
+  EXPECT_FALSE(Lists(ReadFileHoldersFromProc(temp.File("report.txt"))->pids, holder.pid()));
   // The same file under another name or spelling is the same file to the probe.
-  EXPECT_TRUE(Lists(ProbeFileHolders(temp.File("hard-link"))->pids, holder.pid()));
-  EXPECT_TRUE(Lists(ProbeFileHolders(temp.path() + "/./report.txt.bak")->pids, holder.pid()));
-  EXPECT_FALSE(ProbeFileHolders(temp.File("missing")));
+  EXPECT_TRUE(Lists(ReadFileHoldersFromProc(temp.File("hard-link"))->pids, holder.pid()));
+  EXPECT_TRUE(Lists(ReadFileHoldersFromProc(temp.path() + "/./report.txt.bak")->pids, holder.pid()));
+  EXPECT_FALSE(ReadFileHoldersFromProc(temp.File("missing")));
 }
 
 // An editor that keeps the copy open and saves by writing a new file and
@@ -105,15 +105,15 @@ TEST(FileHoldersTest, AFileRenamedOverStillCountsForItsEarlierIdentity) {
   const std::string file = temp.File("copy.txt");
   WriteFile(file, "text");
   Holder holder(temp, file);
-  const FileIdentity before = ProbeFileHolders(file)->identity;
+  const FileIdentity before = ReadFileHoldersFromProc(file)->identity;
   WriteFile(temp.File("copy.txt.new"), "saved");
   ASSERT_EQ(rename(temp.File("copy.txt.new").c_str(), file.c_str()), 0);
 
-  const auto now = ProbeFileHolders(file);
+  const auto now = ReadFileHoldersFromProc(file);
   ASSERT_TRUE(now);
   EXPECT_FALSE(now->identity == before);
   EXPECT_FALSE(Lists(now->pids, holder.pid()));
-  EXPECT_TRUE(Lists(ProbeFileHolders(file, {before})->pids, holder.pid()));
+  EXPECT_TRUE(Lists(ReadFileHoldersFromProc(file, {before})->pids, holder.pid()));
 }
 
 // The scanner finds the given path inside each descriptor's path: the file
@@ -168,12 +168,12 @@ TEST(FileHoldersTest, AgreesWithLsof) {
   Holder first(temp, file);
   testing::TempDir other;
   Holder second(other, file);
-  auto holders = ProbeFileHolders(file)->pids;
+  auto holders = ReadFileHoldersFromProc(file)->pids;
   std::sort(holders.begin(), holders.end());
   EXPECT_EQ(holders, LsofPids(file));
   EXPECT_EQ(holders.size(), 2u);
   first.Release();
-  holders = ProbeFileHolders(file)->pids;
+  holders = ReadFileHoldersFromProc(file)->pids;
   EXPECT_EQ(holders, LsofPids(file));
   EXPECT_EQ(holders, std::vector<pid_t>{second.pid()});
 }
