@@ -66,9 +66,7 @@ function storeThreeTasks(db, s) {
     addon.init({ db: ${JSON.stringify(db)} });
     const m = new addon.TransferManager({ baseUri: ${JSON.stringify(s.baseUri)}, token: ${JSON.stringify(s.token)} });
     for (const name of ['a', 'b', 'c']) m.upload({ localPath: dir + '/missing-' + name, folderId: 1, disk: 'personal' });
-    let ticks = 0;
-    hooks.onTick(() => ticks++);
-    while (ticks < 2) await wait(50);  // the first tick after the uploads has committed them
+    hooks.tick();  // commits them
     done(m.getTaskStatus().length);
   `);
 }

@@ -65,7 +65,7 @@ test('logLevel: "Debug" logs nothing, "silly" logs the commit lines', () => {
   const run = (level) => runScenario(`
     addon.init({ db: dir + '/t.db', logPath: dir + '/app.log', logLevel: ${JSON.stringify(level)} });
     hooks.report({ id: 'a', state: 8 });
-    await wait(1500);
+    hooks.tick();
     done(hooks.state().logLevel);
   `);
   const quiet = run('Debug');
@@ -85,7 +85,7 @@ test('the first log path stays; a later init may start file logging', () => {
     addon.init({ db: dir + '/t.db', logPath: dir + '/first.log', logLevel: 'silly' });
     addon.init({ db: dir + '/t.db', logPath: dir + '/second.txt', logLevel: 'silly' });
     hooks.report({ id: 'a', state: 8 });
-    await wait(1500);
+    hooks.tick();
     done(null);
   `);
   const first = todaysLogFile(path.join(dir, 'first.log'));

@@ -16,7 +16,7 @@ const REFUSED = '$ExecutableRefused';
 test('local editing on a Linux desktop', async (t) => {
   const dir = env.tempDir(t);
   const desktop = privateDesktop(dir);
-  const ticks = env.initIn(dir);
+  env.initIn(dir);
   const { s, copies, disk, latest, waitReport } = await editScene(t, dir);
 
   // A name may be seeded more than once: each seed gets one of its own.
@@ -97,7 +97,7 @@ test('local editing on a Linux desktop', async (t) => {
       seen.push(await waitReport(entry.id, (x) => x.step === Step.EDITING && x.error === error,
         `${entry.name}: EDITING, error ${error}`));
     }
-    await env.nextTick(ticks);
+    env.tick();
     assert.deepStrictEqual(entries.map((e) => latest(e.id)), seen);
     assert.deepStrictEqual(desktop.events(), [], 'the editor never ran');
     assert.deepStrictEqual(await uploads(), []);

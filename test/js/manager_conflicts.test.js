@@ -99,7 +99,7 @@ test('conflicts', async (t) => {
     assert.strictEqual(afterRemove.files, beforeRemove.files - 1);
     assert.strictEqual(afterRemove.failedFiles, beforeRemove.failedFiles - 1);
     assert.deepStrictEqual(m.getFailedItems(again.id).map((x) => x.name), ['d.bin']);
-    await env.nextTick(ticks);
+    env.tick();
     const seen = ticks.flat().filter((x) => x.id === again.id).pop();
     assert.strictEqual(seen.failedFiles, 1, 'the next tick shows the new counts');
 

@@ -10,7 +10,7 @@ const { assert, State, ROOT_ID, DISK } = env;
 
 test('requests', async (t) => {
   const dir = env.tempDir(t);
-  const ticks = env.initIn(dir);
+  env.initIn(dir);
   const s = await env.standin(t);
   const file = path.join(dir, 'a.txt');
   env.writeRandom(file, 100);
@@ -100,7 +100,7 @@ test('requests', async (t) => {
     assert.strictEqual(offline.error, '$HttpError');
 
     // Stored at the next commit: a new instance restores them.
-    await env.nextTick(ticks);
+    env.tick();
     const later = env.manager(s).getTaskStatus();
     for (const id of [x.id, bad.id, offline.id]) {
       const r = later.find((z) => z.id === id);

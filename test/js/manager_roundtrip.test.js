@@ -71,11 +71,13 @@ test('round trips', async (t) => {
   });
 
   await t.test('ticks report progress and the end', async () => {
-    await env.nextTick(ticks);
+    const ids = new Set(m.getTaskStatus().map((x) => x.id));
+    // A task shows its end a moment before its worker reports it.
+    const lastOf = (id) => ticks.flat().filter((x) => x.id === id).pop();
+    await env.until(() => [...ids].every((id) => lastOf(id) && lastOf(id).state & env.TERMINAL), 'the reports of the ends');
     const objects = ticks.flat();
     assert.ok(objects.length > 0);
     for (const x of objects) assert.strictEqual(x.bytesPerSecond, 0);
-    const ids = new Set(m.getTaskStatus().map((x) => x.id));
     for (const id of ids) {
       const last = objects.filter((x) => x.id === id).pop();
       assert.ok(last, `task ${id} was reported`);

@@ -10,7 +10,7 @@ const { assert, State, ROOT_ID, DISK } = env;
 
 test('two instances in one process', async (t) => {
   const dir = env.tempDir(t);
-  const ticks = env.initIn(dir);
+  env.initIn(dir);
   const s = await env.standin(t);
   const file = path.join(dir, 'one.bin');
   const content = env.writeRandom(file, 50000);
@@ -26,7 +26,7 @@ test('two instances in one process', async (t) => {
   const down = first.download({ fileId: seeded.id, disk: DISK, localPath: target });
   await s.waitForHeld('up');
   await s.waitForHeld('down');
-  await env.nextTick(ticks);  // both rows stored as running
+  env.tick();  // both rows stored as running
 
   const second = env.manager(s);
   const restored = new Map(second.getTaskStatus().map((x) => [x.id, x]));
@@ -56,7 +56,7 @@ test('two instances in one process', async (t) => {
   const third = first.upload({ localPath: file, folderId: ROOT_ID, disk: DISK, fileExistsOption: 3 });
   await s.waitForHeld('again');
   second.start(third.id);  // unknown to the second instance: only logged
-  await env.nextTick(ticks);
+  env.tick();
   const fourth = env.manager(s);
   fourth.start(third.id);
   await env.sleep(300);

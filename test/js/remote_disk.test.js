@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  addon, tempDir, initIn, standin, sleep, until, seedFile, contentOf, Step, ROOT_ID, DISK,
+  addon, tempDir, initIn, standin, tick, until, seedFile, contentOf, Step, ROOT_ID, DISK,
 } = require('./support/env');
 const { gc, watchCollection, collect } = require('./support/gc');
 const { privateDesktop } = require('./support/desktop');
@@ -124,12 +124,13 @@ test('open: a session, its copy, reports merged per tick and none on an idle tic
   assert.strictEqual((await entry(fileId)).interaction.fileId, fileId);
   for (const reports of ticks) assert.strictEqual(new Set(reports.map((x) => x.id)).size, reports.length);
   const seen = ticks.length;
-  await sleep(2300);
+  tick();
+  tick();
   assert.strictEqual(ticks.length, seen);
 
   // Editing: open again brings the editor forward and starts nothing.
   d.open(DISK, 999, fileId, 0);
-  await sleep(1200);
+  tick();
   assert.strictEqual(ticks.length, seen);
   assert.strictEqual(sessionsOf(fileId).size, 1);
 });
@@ -151,7 +152,7 @@ test('open and reopen by what the session is doing', async () => {
   assert.strictEqual((await entry(fileId)).interaction, null);
   d.open(DISK, ROOT_ID, fileId, 0);
   d.reopen(r.id);
-  await sleep(1200);
+  tick();
   assert.strictEqual(latest(r.id).step, Step.ABORTED);
   assert.strictEqual(sessionsOf(fileId).size, 1);
 
@@ -262,7 +263,7 @@ test('localSaveAs through a zenity on PATH, and without one', async () => {
     process.env.PATH = bin;
     process.env.DISPLAY = ':99';
     d.localSaveAs(r.id);  // no zenity: nothing changes
-    await sleep(1200);
+    tick();
     assert.strictEqual(latest(r.id).step, Step.EDITING);
 
     const target = path.join(dir, 'saved as');
@@ -334,7 +335,7 @@ test('a RemoteDisk collected during an upload and inside its callback: the edit 
   inner.open(DISK, ROOT_ID, other, 0);
   await sessionOf(other, Step.EDITING);
   gc();
-  await sleep(1200);
+  tick();
   disk();  // the callback slot back to the plain one
 });
 

@@ -12,12 +12,17 @@
 #include "nodejs/binding/task_object.h"
 #include "nodejs/core/notifier.h"
 #include "nodejs/core/process_end.h"
+#include "nodejs/core/pump_writes.h"
 #include "storage/local_edit_store.h"
 #include "storage/task_store.h"
 
 namespace Norvi {
 
 namespace {
+
+WriteQueue TaskWrites(Addon& addon) {
+  return {[&addon] { return addon.tasks.HasQueued(); }, [&addon] { addon.tasks.Commit(); }};
+}
 
 class JsTickContext final : public TickContext {
  public:
@@ -26,17 +31,11 @@ class JsTickContext final : public TickContext {
   v8::Isolate* isolate() const override { return isolate_; }
 
   void EmitChangedTasks(const ChangedSet& changed) override {
-    TaskStore& store = addon.tasks;
-    if (!changed.empty()) {
-      v8::Local<v8::Array> tasks = JsArray(isolate_, changed, [&](const TaskInfoPtr& record) {
-        store.UpdateTask(record);
-        return TaskToJs(isolate_, addon.shapes, record);
-      });
+    WriteTick(changed, addon.rows, TaskWrites(addon), [&] {
+      v8::Local<v8::Array> tasks = JsArray(
+          isolate_, changed, [&](const TaskInfoPtr& record) { return TaskToJs(isolate_, addon.shapes, record); });
       CallHost(isolate_, addon.notifyCallback, [&] { return tasks; });
-    }
-    // Every tick with anything queued commits: refused tasks and item-only changes have rows
-    // queued without a changed root.
-    if (store.HasQueued()) store.Commit();
+    });
   }
 
  private:
@@ -48,16 +47,7 @@ class JsTickContext final : public TickContext {
 // otherwise be lost, and the log's tail with them.
 void SaveAtEnd(Addon& addon) {
   addon.pump.Stop();
-  try {
-    if (addon.tasks.HasQueued()) addon.tasks.Commit();
-  } catch (const std::exception& e) {
-    spdlog::error("exit: commit failed: {}", e.what());
-  }
-  try {
-    if (addon.edits.HasQueued()) addon.edits.Flush();
-  } catch (const std::exception& e) {
-    spdlog::error("exit: local-edit flush failed: {}", e.what());
-  }
+  WriteAtEnd(TaskWrites(addon), {[&addon] { return addon.edits.HasQueued(); }, [&addon] { addon.edits.Flush(); }});
   spdlog::default_logger()->flush();
 }
 
@@ -74,8 +64,9 @@ void CallHost(v8::Isolate* isolate, const v8::Global<v8::Value>& callback,
                      {0, 0});
 }
 
-void Pump::OnTick(uv_async_t* handle) {
-  Addon& addon = *static_cast<Addon*>(handle->data);
+void Pump::OnTick(uv_async_t* handle) { Tick(*static_cast<Addon*>(handle->data)); }
+
+void Pump::Tick(Addon& addon) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   JsTickContext context(isolate, addon);

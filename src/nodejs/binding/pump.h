@@ -34,6 +34,8 @@ class Pump {
   // Lets the host end once nothing else keeps its loop alive, as test files
   // must; the pump goes on ticking while the host runs.
   void Unref();
+  // One tick, as a signal of the ticker runs it. JavaScript thread.
+  static void Tick(Addon& addon);
 
  private:
   static void OnTick(uv_async_t* handle);

@@ -159,6 +159,13 @@ void UnrefPumpHook(const Info& info) {
   Run(info, [&](Call& call) { call.State().pump.Unref(); });
 }
 
+void TickHook(const Info& info) {
+  Run(info, [&](Call& call) {
+    if (!call.State().pump.Started()) throw JsError{"tick needs init first"};
+    Pump::Tick(call.State());
+  });
+}
+
 // One connection of its own that keeps a database locked, as another
 // program's long transaction would.
 sqlite3* lockingConnection = nullptr;
@@ -192,7 +199,8 @@ void RegisterTestHooks(v8::Local<v8::Object> exports, Addon& addon) {
   v8::Local<v8::Object> hooks = v8::Object::New(isolate);
   const std::pair<const char*, v8::FunctionCallback> functions[] = {
       {"state", State}, {"taskObject", MakeTaskObject}, {"report", Report}, {"onTick", OnTickHook},
-      {"unrefPump", UnrefPumpHook}, {"lockDatabase", LockDatabaseHook}, {"unlockDatabase", UnlockDatabaseHook}};
+      {"unrefPump", UnrefPumpHook}, {"tick", TickHook}, {"lockDatabase", LockDatabaseHook},
+      {"unlockDatabase", UnlockDatabaseHook}};
   for (const auto& [name, callback] : functions) SetFunction(hooks, addon, name, callback);
   exports->Set(context, JsText(isolate, "testHooks"), hooks).FromMaybe(false);
 }

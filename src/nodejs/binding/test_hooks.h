@@ -17,6 +17,9 @@ inline constexpr const char* kTestHooksVariable = "SHUTTLE_TEST_HOOKS";
 //   report(fields | [fields]) -> routes the record(s) through a TaskRecorder
 //   onTick(fn)      -> runs fn() as a tick handler on every tick
 //   unrefPump()     -> the pump no longer keeps the host running
+//   tick()          -> runs one tick at once, as the ticker would (after init):
+//                      tests need not wait for the next second; a throw of
+//                      notifyCallback comes out of it
 //   lockDatabase(path) -> a connection of its own holds the file in an
 //                      exclusive transaction until unlockDatabase()
 // Each description names a record by `id` (made on first use, direction from

@@ -63,12 +63,20 @@ function task(m, id) {
   return m.getTaskStatus().find((t) => t.id === id);
 }
 
+// Runs one pump tick at once, once init has started the pump: what was
+// reported reaches the callbacks and the store commits, without waiting for
+// the ticker's next second.
+function tick() {
+  if (addon.testHooks.state().pumpStarted) addon.testHooks.tick();
+}
+
 // Polls until `test()` (which may be async) gives a truthy value, and gives
-// that value. `what` names what is awaited in the failure: a text, or a
-// function that gives it once the time is up.
+// that value; a tick runs before each look. `what` names what is awaited in
+// the failure: a text, or a function that gives it once the time is up.
 async function until(test, what, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
+    tick();
     const value = await test();
     if (value) return value;
     if (Date.now() > deadline) assert.fail(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
@@ -89,14 +97,6 @@ const waitState = (m, id, state, timeoutMs) =>
   waitTask(m, id, (t) => t.state === state, `state ${state}`, timeoutMs);
 const waitEnd = (m, id, timeoutMs) =>
   waitTask(m, id, (t) => (t.state & TERMINAL) !== 0, 'a final state', timeoutMs);
-
-// Waits for the next tick, so that the store has committed what was queued.
-function nextTick(ticks) {
-  const seen = ticks.length;
-  return (async () => {
-    for (let i = 0; i < 300 && ticks.length === seen; i++) await sleep(10);
-  })().then(() => sleep(1100));
-}
 
 function writeRandom(file, size) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -173,6 +173,6 @@ function child(step, args, onLine, nodeArgs = []) {
 
 module.exports = {
   addon, assert, State, TERMINAL, Step, ROOT_ID, DISK, REPO,
-  tempDir, initIn, standin, manager, sleep, until, task, waitTask, waitState, waitEnd, nextTick,
+  tempDir, initIn, standin, manager, sleep, tick, until, task, waitTask, waitState, waitEnd,
   writeRandom, seedFile, contentOf, md5, readTree, remoteTree, child, restartOn,
 };
