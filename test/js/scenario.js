@@ -20,8 +20,17 @@ process.on('exit', () => {
 function runScenario(code, { hooks = true, timeout = 20000, uid } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'shuttle-js-'));
   folders.push(dir);
+  // Another user may not reach the checkout (under /root, say): it loads a
+  // copy of the addon from a folder it can read.
+  let addonFile = ADDON;
+  if (uid !== undefined) {
+    fs.chmodSync(dir, 0o755);
+    addonFile = path.join(dir, 'shuttle_addon.node');
+    fs.copyFileSync(ADDON, addonFile);
+    fs.chmodSync(addonFile, 0o755);
+  }
   const preamble = `
-    const addon = require(${JSON.stringify(ADDON)});
+    const addon = require(${JSON.stringify(addonFile)});
     const hooks = addon.testHooks;
     const dir = ${JSON.stringify(dir)};
     const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
