@@ -67,9 +67,9 @@ pplx::task<PreparedSection> PrepareSection(const LocalFile& file, const SectionU
     request.blockSize = section.size;
     unsigned char* data = TransferApiClient::PlaceSection(request, *body);
     section.data = data;
-    // Read and digested a piece at a time, so that each piece is digested
-    // while it is still in the processor's cache: the section's digest is
-    // what the next request waits for.
+    // Read, digested and searched for the body's boundary a piece at a
+    // time, so that each piece is worked on while it is still in the
+    // processor's cache: this is what the next request waits for.
     Md5 md5;
     for (size_t at = 0; at < section.size; at += kPreparePiece) {
       const size_t want = std::min(kPreparePiece, section.size - at);
@@ -78,6 +78,7 @@ pplx::task<PreparedSection> PrepareSection(const LocalFile& file, const SectionU
         return section;
       }
       md5.Update(data + at, want);
+      body->Written(at, want);
     }
     request.blockMd5 = Utf8ToUtf16(md5.HexDigest());
     TransferApiClient::SealSection(request, *body);
