@@ -161,16 +161,31 @@ unsigned char* MultipartDataBody::Place(const std::string& textName, size_t text
   const size_t size = dataAt_ + dataSize + Closing(boundary_).size();
   if (bytes_.size() < size) bytes_.resize(size);
   size_ = size;
+  searched_ = 0;
+  held_ = false;
   return bytes_.data() + dataAt_;
+}
+
+void MultipartDataBody::Written(size_t at, size_t size) {
+  if (at != searched_ || size > dataSize_ - at) throw std::logic_error("data written out of order or beyond its room");
+  // From where a boundary that crosses into this piece would begin.
+  const size_t from = at - std::min(at, boundary_.size() - 1);
+  held_ = held_ || Holds(bytes_.data() + dataAt_ + from, at + size - from, boundary_);
+  searched_ = at + size;
 }
 
 void MultipartDataBody::Seal(const std::string& text) {
   if (text.size() != textSize_) throw std::logic_error("text part differs from its placed size");
   const unsigned char* data = bytes_.data() + dataAt_;
+  // What Written searched needs no second pass unless it held the boundary.
+  bool held = searched_ == dataSize_ ? held_ : Holds(data, dataSize_, boundary_);
   // Drawn boundaries all have one length, so the data stays where it is.
-  while (text.find(boundary_) != std::string::npos || Holds(data, dataSize_, boundary_)) {
+  while (text.find(boundary_) != std::string::npos || held) {
     boundary_ = MultipartFormData::DrawBoundary();
+    held = Holds(data, dataSize_, boundary_);
   }
+  searched_ = 0;
+  held_ = false;
   const std::string head = TextPartHead(boundary_, textName_) + text +
                            FilePartHead(boundary_, dataName_, filename_, kOctetStream);
   const std::string tail = Closing(boundary_);

@@ -73,6 +73,10 @@ class MultipartDataBody {
   // bytes. The storage only grows, so one body serves a run of parts.
   unsigned char* Place(const std::string& textName, size_t textSize, const std::string& dataName,
                        const std::string& filename, size_t dataSize);
+  // Data bytes [at, at + size) are in place, the pieces told in order from
+  // the first: they are searched for the boundary now, while the caller
+  // still has them in cache, and Seal searches only what was not told.
+  void Written(size_t at, size_t size);
   // Throws std::logic_error when `text` is not of the placed size.
   void Seal(const std::string& text);
 
@@ -89,6 +93,8 @@ class MultipartDataBody {
   size_t textSize_ = 0;
   size_t dataAt_ = 0;
   size_t dataSize_ = 0;
+  size_t searched_ = 0;  // data bytes [0, searched_) were searched for boundary_
+  bool held_ = false;    // and it was found in them
 };
 
 }  // namespace Norvi

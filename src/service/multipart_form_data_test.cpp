@@ -150,6 +150,37 @@ TEST(MultipartFormDataTest, BoundaryInPlacedDataIsDrawnAgainAroundIt) {
   EXPECT_EQ(bytes.substr(bytes.size() - body.Boundary().size() - 8), "\r\n--" + body.Boundary() + "--\r\n");
 }
 
+TEST(MultipartFormDataTest, BoundaryAcrossWrittenPiecesIsDrawnAgainAroundIt) {
+  MultipartDataBody body;
+  const std::string first = body.Boundary();
+  const std::string data = "before --" + first + " after";
+  unsigned char* at = body.Place("param", 1, "file", "f", data.size());
+  std::copy(data.begin(), data.end(), at);
+  // The boundary begins in the first piece and ends in the second.
+  const size_t cut = data.find(first) + first.size() / 2;
+  body.Written(0, cut);
+  body.Written(cut, data.size() - cut);
+  EXPECT_THROW(body.Written(0, 1), std::logic_error);
+  body.Seal("p");
+  EXPECT_NE(body.Boundary(), first);
+  const std::string bytes(reinterpret_cast<const char*>(body.Bytes()), body.Size());
+  EXPECT_NE(bytes.find(data), std::string::npos);
+
+  // Pieces without it keep the boundary; data left untold is searched in Seal.
+  const std::string kept = body.Boundary();
+  const std::string plain = "no boundary in here";
+  std::copy(plain.begin(), plain.end(), body.Place("param", 1, "file", "f", plain.size()));
+  body.Written(0, 5);
+  body.Written(5, plain.size() - 5);
+  body.Seal("p");
+  EXPECT_EQ(body.Boundary(), kept);
+  const std::string partly = "x --" + kept;
+  std::copy(partly.begin(), partly.end(), body.Place("param", 1, "file", "f", partly.size()));
+  body.Written(0, 2);
+  body.Seal("p");
+  EXPECT_NE(body.Boundary(), kept);
+}
+
 TEST(MultipartFormDataTest, UnreadableFilePartFailsTheBody) {
   MultipartFormData form;
   form.AddFile("upload", ::testing::TempDir() + "no/such/file");

@@ -1,6 +1,7 @@
 #include "transfer/digests.h"
 
 #include <openssl/evp.h>
+#include <pplx/pplxtasks.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -77,17 +78,37 @@ StreamDigests::StreamDigests(int64_t size, bool quick) : size_(size) {
 }
 
 void StreamDigests::Update(const void* data, size_t size) {
-  whole_.Update(data, size);
+  // The parts of [fed_, fed_ + size) that lie in either end, in order.
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const int64_t end = fed_ + static_cast<int64_t>(size);
+  std::vector<std::pair<const unsigned char*, size_t>> ends;
   if (quick_) {
-    // The parts of [fed_, fed_ + size) that lie in either end, in order.
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    const int64_t end = fed_ + static_cast<int64_t>(size);
     for (auto [from, to] : {std::pair{int64_t{0}, kQuickDigestPart},
                             std::pair{size_ - kQuickDigestPart, size_}}) {
       const int64_t a = std::max(from, fed_);
       const int64_t b = std::min(to, end);
-      if (a < b) quick_->Update(bytes + (a - fed_), static_cast<size_t>(b - a));
+      if (a < b) ends.emplace_back(bytes + (a - fed_), static_cast<size_t>(b - a));
     }
+  }
+  if (ends.empty()) {
+    whole_.Update(data, size);
+  } else {
+    // The two digests run side by side: fed one after the other, the file's
+    // first and last sections would take twice as long as the others, and
+    // the last one's time adds to the end of an upload.
+    pplx::task<void> quick = pplx::create_task([this, ends] {
+      for (const auto& [at, length] : ends) quick_->Update(at, length);
+    });
+    try {
+      whole_.Update(data, size);
+    } catch (...) {
+      try {
+        quick.get();  // it reads the caller's bytes
+      } catch (...) {
+      }
+      throw;
+    }
+    quick.get();
   }
   fed_ += static_cast<int64_t>(size);
 }

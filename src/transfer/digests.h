@@ -41,7 +41,9 @@ class StreamDigests {
  public:
   StreamDigests(int64_t size, bool quick);
 
-  // The next `size` bytes of the file.
+  // The next `size` bytes of the file. Bytes of either end of the file go
+  // to the quick digest on a pool thread beside this one; it returns when
+  // both digests have taken them.
   void Update(const void* data, size_t size);
   int64_t Fed() const { return fed_; }
   // Each may be taken once; QuickHex is empty unless asked for.

@@ -23,6 +23,7 @@ namespace fs = boost::filesystem;
 
 const std::u16string kSameFile = u"errorSameFile";
 constexpr int32_t kListPage = 1000;
+constexpr size_t kPreparePiece = 262144;
 
 // The stamp the record's digests were taken at.
 bool Matches(const std::optional<FileStamp>& stamp, const TransferTaskInfo& record) {
@@ -66,9 +67,20 @@ pplx::task<PreparedSection> PrepareSection(const LocalFile& file, const SectionU
     request.blockSize = section.size;
     unsigned char* data = TransferApiClient::PlaceSection(request, *body);
     section.data = data;
-    section.whole = file.ReadAt(data, section.size, start) == section.size;
-    if (!section.whole) return section;
-    request.blockMd5 = Utf8ToUtf16(Md5Hex(data, section.size));
+    // Read, digested and searched for the body's boundary a piece at a
+    // time, so that each piece is worked on while it is still in the
+    // processor's cache: this is what the next request waits for.
+    Md5 md5;
+    for (size_t at = 0; at < section.size; at += kPreparePiece) {
+      const size_t want = std::min(kPreparePiece, section.size - at);
+      if (file.ReadAt(data + at, want, start + static_cast<int64_t>(at)) != want) {
+        section.whole = false;
+        return section;
+      }
+      md5.Update(data + at, want);
+      body->Written(at, want);
+    }
+    request.blockMd5 = Utf8ToUtf16(md5.HexDigest());
     TransferApiClient::SealSection(request, *body);
     return section;
   });
