@@ -139,16 +139,6 @@ const steps = {
     setInterval(() => {}, 1000);
   },
 
-  // Opens the remote file args.fileId for editing, copies in args.tempDir,
-  // and says every status report as {report}; the parent kills it when it
-  // likes.
-  'edit-open'() {
-    addon.init({ db: args.db });
-    const disk = new addon.RemoteDisk({ baseUri: args.baseUri, token: args.token, tempDir: args.tempDir,
-      statusReportCallback: (reports) => { for (const report of reports) say({ report }); } });
-    disk.open(args.disk, args.folderId, args.fileId, 0);
-  },
-
   // Downloads the remote folder args.fileId into args.target and says so
   // once a tick has stored the task; the parent kills it when it likes.
   'download-folder'() {
