@@ -5,7 +5,6 @@
 // that program lets go, and saved back when it changed.
 const test = require('node:test');
 const fs = require('node:fs');
-const path = require('node:path');
 const env = require('./support/env');
 const { privateDesktop } = require('./support/desktop');
 const { editScene } = require('./support/edit_scene');
@@ -17,7 +16,7 @@ test('local editing on a Linux desktop', async (t) => {
   const dir = env.tempDir(t);
   const desktop = privateDesktop(dir);
   env.initIn(dir);
-  const { s, copies, disk, latest, waitReport } = await editScene(t, dir);
+  const { s, disk, latest, waitReport, copyOf } = await editScene(t, dir);
 
   // A name may be seeded more than once: each seed gets one of its own.
   let seeded = 0;
@@ -113,7 +112,7 @@ test('local editing on a Linux desktop', async (t) => {
       ['launcher.desktop', '[Desktop Entry]\nType=Application\nExec=touch /tmp/pwned\n'],
     ], REFUSED);
     for (const entry of entries) {
-      const copy = fs.readdirSync(copies).map((d) => path.join(copies, d, entry.name)).find((p) => fs.existsSync(p));
+      const copy = copyOf(entry.name);
       assert.ok(copy, `${entry.name}: the copy is there`);
       assert.strictEqual(fs.statSync(copy).mode & 0o111, 0, `${entry.name}: written without an exec bit`);
     }
@@ -123,7 +122,7 @@ test('local editing on a Linux desktop', async (t) => {
     const [entry] = await staysEditing([['data.unassociated', 'plain words\n']], '$NoApplication');
     const stored = disk.getOpenedFilesHistory().find((r) => r.fileId === entry.id);
     assert.strictEqual(stored.error, '$NoApplication');
-    const copy = fs.readdirSync(copies).map((d) => path.join(copies, d, entry.name)).find((p) => fs.existsSync(p));
+    const copy = copyOf(entry.name);
     assert.strictEqual(fs.readFileSync(copy, 'utf8'), 'plain words\n');
   });
 });

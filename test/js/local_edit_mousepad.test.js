@@ -38,14 +38,12 @@ test('editing a remote file in mousepad', async (t) => {
   env.initIn(dir);
   const x = await xSession(t);
   mousepadDesktop(dir);
-  const { s, copies, disk, newDisk, latest, waitReport } = await editScene(t, dir);
+  const { s, copies, disk, newDisk, latest, waitReport, copyOf } = await editScene(t, dir);
   const mousepads = [];
   t.after(() => { for (const p of mousepads) if (p.exitCode === null) p.kill('SIGKILL'); });
 
   const completed = (fileId) => waitReport(fileId, (r) => r.step === Step.COMPLETED || r.error !== null,
     'step COMPLETED');
-  const copyOf = (fileName) => fs.readdirSync(copies).map((d) => path.join(copies, d, fileName))
-    .find((p) => fs.existsSync(p));
   // Types into the document's window, saves, waits until the copy holds
   // the text, quits mousepad; gives what the copy holds.
   async function typeSaveQuit(fileName, typed) {

@@ -6,9 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { tempDir, REPO } = require('./support/env');
-
-const FILE = process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node');
+const { tempDir, REPO, ADDON_FILE: FILE } = require('./support/env');
 
 test('a Worker gets a clear refusal; the host goes on', (t) => {
   const dir = tempDir(t);

@@ -16,13 +16,16 @@ async function editScene(t, dir) {
     statusReportCallback: (batch) => reports.push(...batch),
   });
   const latest = (fileId) => reports.filter((r) => r.fileId === fileId).at(-1);
+  // The path of the copy named fileName in its session's folder, if any.
+  const copyOf = (fileName) => fs.readdirSync(copies).map((d) => path.join(copies, d, fileName))
+    .find((p) => fs.existsSync(p));
   // The latest report of the file once `check` holds for it; `what` and the
   // optional `more()` say what was awaited when the bound is passed.
   const waitReport = (fileId, check, what, more = () => '') => env.until(() => {
     const r = latest(fileId);
     return r && check(r) ? r : undefined;
   }, () => `a report with ${what}: ${JSON.stringify(latest(fileId))}${more()}`, 120000);
-  return { s, copies, reports, disk: newDisk(), newDisk, latest, waitReport };
+  return { s, copies, reports, disk: newDisk(), newDisk, latest, waitReport, copyOf };
 }
 
 module.exports = { editScene };

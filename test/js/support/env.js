@@ -14,7 +14,9 @@ const path = require('node:path');
 
 const REPO = path.join(__dirname, '..', '..', '..');
 process.env.SHUTTLE_TEST_HOOKS = '1';
-const addon = require(process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node'));
+// The addon file under test; child processes load the same one.
+const ADDON_FILE = process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node');
+const addon = require(ADDON_FILE);
 const { start } = require(path.join(REPO, 'test', 'standin'));
 
 // The task states, and what a RemoteDisk session is doing, as the addon
@@ -157,7 +159,7 @@ async function remoteTree(s, folderId) {
 function child(step, args, onLine, nodeArgs = []) {
   const proc = spawn(process.execPath, [...nodeArgs, path.join(__dirname, 'child.js'), step, JSON.stringify(args)], {
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, SHUTTLE_ADDON: process.env.SHUTTLE_ADDON || path.join(REPO, 'build', 'shuttle_addon.node') },
+    env: { ...process.env, SHUTTLE_ADDON: ADDON_FILE },
   });
   let out = '';
   proc.stdout.setEncoding('utf8');
@@ -172,7 +174,7 @@ function child(step, args, onLine, nodeArgs = []) {
 }
 
 module.exports = {
-  addon, assert, State, TERMINAL, Step, ROOT_ID, DISK, REPO,
+  addon, ADDON_FILE, assert, State, TERMINAL, Step, ROOT_ID, DISK, REPO,
   tempDir, initIn, standin, manager, sleep, tick, until, task, waitTask, waitState, waitEnd,
   writeRandom, seedFile, contentOf, md5, readTree, remoteTree, child, restartOn,
 };
