@@ -9,11 +9,12 @@
 namespace Norvi {
 
 void ProcessDatabase::Open(const std::string& path, int busyBoundMs) {
-  DatabaseLock taken = lock_.Covers(path) ? DatabaseLock() : DatabaseLock(path);
+  const bool held = lock_.Covers(path);
+  DatabaseLock taken = held ? DatabaseLock() : DatabaseLock(path);
   SchemaManager().Prepare(path, busyBoundMs);
   if (!tasks_.Open(path) || !edits_.Open(path))
     throw DatabaseUnavailable(fmt::format("cannot open database {}", path));
-  if (!lock_.Covers(path)) lock_ = std::move(taken);
+  if (!held) lock_ = std::move(taken);
 }
 
 }  // namespace Norvi

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "storage/sqlite_db.h"
@@ -138,9 +137,7 @@ void SchemaManager::CheckUsable(const std::string& path) {
   Statement probe(connection, "SELECT COUNT(0) FROM sqlite_master;");
   if (!probe.Prepared() || probe.Step() != SQLITE_ROW) {
     ThrowIfBusy(path);
-    std::string cause = DatabaseError(connection);
-    if (int code = sqlite3_system_errno(connection)) cause += fmt::format(" ({})", std::strerror(code));
-    throw DatabaseUnavailable(fmt::format("cannot open database {}: {}", path, cause));
+    throw DatabaseUnavailable(fmt::format("cannot open database {}: {}", path, DatabaseErrorWithCause(connection)));
   }
   if (sqlite3_db_readonly(connection, "main") == 1)
     throw DatabaseUnavailable(fmt::format("cannot open database {}: the file is read-only", path));

@@ -26,9 +26,7 @@ sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs, std::string* e
   sqlite3* db = nullptr;
   int rc = sqlite3_open(path.c_str(), &db);
   if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    int cause = db ? sqlite3_system_errno(db) : 0;
-    if (cause != 0) message += std::string(" (") + std::strerror(cause) + ")";
+    std::string message = db ? DatabaseErrorWithCause(db) : sqlite3_errstr(rc);
     spdlog::error("打开数据库失败, {}: {}", path, message);
     if (error) *error = message;
     sqlite3_close(db);
@@ -48,6 +46,12 @@ void CloseDatabase(sqlite3*& db) {
 
 std::string DatabaseError(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "数据库未打开";
+}
+
+std::string DatabaseErrorWithCause(sqlite3* db) {
+  std::string message = DatabaseError(db);
+  if (int cause = db ? sqlite3_system_errno(db) : 0) message += std::string(" (") + std::strerror(cause) + ")";
+  return message;
 }
 
 bool ExecSql(sqlite3* db, const char* sql, std::string* error) {

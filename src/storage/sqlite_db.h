@@ -33,6 +33,8 @@ void CloseDatabase(sqlite3*& db);
 
 // SQLite's last error text for `db`.
 std::string DatabaseError(sqlite3* db);
+// The same, followed by the system's cause when the last failure had one.
+std::string DatabaseErrorWithCause(sqlite3* db);
 
 // Runs `sql` (one or more statements). On failure fills `error` when given.
 bool ExecSql(sqlite3* db, const char* sql, std::string* error = nullptr);
