@@ -87,6 +87,9 @@ int64_t WriteSeconds(const fs::path& path, boost::system::error_code& error) {
 // service's) counts as none instead of wrapping.
 uint64_t ByteCount(int64_t bytes) { return bytes < 0 ? 0 : static_cast<uint64_t>(bytes); }
 
+// The remote file a session edits.
+FileKey KeyOf(const LocalEditInfo& s) { return FileKey{s.disk, s.remoteId, s.remoteParentId, s.shareId}; }
+
 bool SameFile(const FileKey& a, const FileKey& b) {
   return a.disk == b.disk && a.folderId == b.folderId && a.fileId == b.fileId && a.shareId == b.shareId;
 }
@@ -424,7 +427,7 @@ pplx::task<void> LocalEditSessions::Reopen(const std::u16string& id) {
   int32_t step;
   {
     std::lock_guard<std::mutex> lock(sessionLock_);
-    key = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
+    key = KeyOf(*session);
     step = session->step;
   }
   if (step == LocalEditStep::UPLOADING && !deps_.running->IsRunning(id)) {
@@ -557,7 +560,7 @@ pplx::task<void> LocalEditSessions::SendBack(const WatchVariant& variant, const 
     int64_t version;
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
-      remote = FileKey{session->disk, session->remoteId, session->remoteParentId, session->shareId};
+      remote = KeyOf(*session);
       version = session->version;
     }
     const std::u16string refused = VersionError(*deps_.service, remote, version);
@@ -726,7 +729,7 @@ pplx::task<void> LocalEditSessions::Save(const std::u16string& id, bool force) {
     // The copy is not whole before its download ends.
     error = s.step == LocalEditStep::DOWNLOADING ? kStillDownloading : u"";
     s.error = error;
-    key = FileKey{s.disk, s.remoteId, s.remoteParentId, s.shareId};
+    key = KeyOf(s);
     version = s.version;
   });
   if (!force && error.empty()) error = VersionError(*deps_.service, key, version);

@@ -8,15 +8,21 @@
 
 namespace Norvi {
 
+std::optional<FileIdentity> IdentifyFile(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
 std::optional<FileHolders> ReadFileHoldersFromProc(const std::string& path, const std::vector<FileIdentity>& earlier) {
-  struct stat target;
-  if (stat(path.c_str(), &target) != 0) return std::nullopt;
+  const std::optional<FileIdentity> target = IdentifyFile(path);
+  if (!target) return std::nullopt;
   FileHolders holders;
-  holders.identity = FileIdentity{static_cast<uint64_t>(target.st_dev), static_cast<uint64_t>(target.st_ino)};
+  holders.identity = *target;
   bool walked = ForEachOpenDescriptor([&](pid_t pid, int, const std::string& linkPath) {
-    struct stat open;
-    if (stat(linkPath.c_str(), &open) != 0) return;
-    const FileIdentity file{static_cast<uint64_t>(open.st_dev), static_cast<uint64_t>(open.st_ino)};
+    const std::optional<FileIdentity> open = IdentifyFile(linkPath);
+    if (!open) return;
+    const FileIdentity& file = *open;
     const bool counts = file == holders.identity || std::find(earlier.begin(), earlier.end(), file) != earlier.end();
     if (counts && std::find(holders.pids.begin(), holders.pids.end(), pid) == holders.pids.end()) {
       holders.pids.push_back(pid);

@@ -11,6 +11,10 @@
 
 namespace Norvi {
 
+// What the file at `path` (links followed) is now, by device and inode;
+// nullopt when it cannot be examined.
+std::optional<FileIdentity> IdentifyFile(const std::string& path);
+
 struct FileHolders {
   std::vector<pid_t> pids;
   FileIdentity identity;  // what the path is now

@@ -1,13 +1,12 @@
 // The Linux desktop: the program calls (desktop_programs.h), the save
 // dialog and the copy (desktop_files.h), and the steady clock.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "platform/linux/desktop_files.h"
 #include "platform/linux/desktop_programs.h"
+#include "platform/linux/file_holders.h"
 #include "platform/local_edit_env.h"
 
 namespace Norvi {
@@ -23,11 +22,7 @@ class LinuxLocalEditEnv : public LocalEditEnv {
   HoldersResult ListHolders(const std::string& path, const std::vector<FileIdentity>& earlier) override {
     return ListFileHolders(path, earlier);
   }
-  std::optional<FileIdentity> Identify(const std::string& path) override {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-  }
+  std::optional<FileIdentity> Identify(const std::string& path) override { return IdentifyFile(path); }
   std::unique_ptr<ProcessHandle> FindAssociatedProcess(const std::string& path) override {
     return FindRunningAssociatedProgram(path);
   }
