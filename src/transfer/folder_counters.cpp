@@ -31,4 +31,10 @@ void RecountFromItems(TransferTaskInfo& root) {
   root.failedFiles = static_cast<int64_t>(failed.size());
 }
 
+void FailAlone(TransferTaskInfo& item, const std::u16string& error) {
+  item.SetError(error);
+  item.failedFiles = 1;
+  item.SetState(TransferTaskState::FAILED);
+}
+
 }  // namespace Norvi

@@ -13,4 +13,8 @@ namespace Norvi {
 // added at the same time. Takes the root's listLock itself.
 void RecountFromItems(TransferTaskInfo& root);
 
+// An item of a walk that fails alone, before it is reached: it counts as a
+// failed file.
+void FailAlone(TransferTaskInfo& item, const std::u16string& error);
+
 }  // namespace Norvi

@@ -157,9 +157,7 @@ void FolderDownloadTask::ListRemoteFolder() {
           if (!safe || cycle) {
             // Never a path outside the target, never a tree without end: the
             // entry fails alone.
-            item->SetError(safe ? kFolderCycle : kInvalidFileName);
-            item->failedFiles = 1;
-            item->SetState(TransferTaskState::FAILED);
+            FailAlone(*item, safe ? kFolderCycle : kInvalidFileName);
             root->failedFiles += 1;
             root->AddFailedItem(item);
             continue;

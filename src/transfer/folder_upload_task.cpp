@@ -48,13 +48,6 @@ boost::system::error_code ListDirectory(const fs::path& directory, std::vector<f
   return error;
 }
 
-// An item that fails alone, before it is reached: it counts as a failed file.
-void FailAlone(TransferTaskInfo& item, const std::u16string& error) {
-  item.SetError(error);
-  item.failedFiles = 1;
-  item.SetState(TransferTaskState::FAILED);
-}
-
 }  // namespace
 
 FolderUploadTask::FolderUploadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)
