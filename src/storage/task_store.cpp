@@ -424,6 +424,11 @@ bool TaskStore::Open(const std::string& path, int busyTimeoutMs) {
   std::lock_guard<std::mutex> lock(mutex);
   CloseDatabase(connection);
   connection = OpenDatabase(path, busyTimeoutMs);
+  // A second's commit looks up each changed task in the index of random
+  // ids: with SQLite's default 2 MiB of cache, a store of 100k tasks reads
+  // most of those pages from the file again at every tick. The cache grows
+  // only as far as the file needs.
+  if (connection) ExecSql(connection, "PRAGMA cache_size = -8192;");
   return connection != nullptr;
 }
 
