@@ -9,7 +9,8 @@
 //     against python3's sqlite3 fetching them (bench/raw_load.py), when
 //     python3 is there.
 // Usage: storage_bench [items] [updates]
-//        storage_bench fill DB TASKS     (TASKS root tasks "task-<i>", every
+//        storage_bench fill DB TASKS     (TASKS root tasks with ids made as
+//                                         the system makes them, every
 //                                         tenth FAILED, the rest COMPLETED)
 //        storage_bench load DB          (prints LOAD_MS=, a LoadAll of DB)
 //        storage_bench update-anchor DB COUNT
@@ -28,6 +29,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "base/ids.h"
 #include "storage/schema_manager.h"
 #include "storage/sqlite_db.h"
 #include "storage/task_store.h"
@@ -143,8 +145,7 @@ double RawTaskUpdates(const std::string& path, int count) {
 
 TaskInfoPtr RootTask(int i, int32_t state) {
   auto name = u"file-" + Norvi::Utf8ToUtf16(std::to_string(i)) + u".dat";
-  auto task = TransferTaskInfo::ForRestore(u"task-" + Norvi::Utf8ToUtf16(std::to_string(i)),
-                                           Norvi::TransferDirection::UPLOAD);
+  auto task = TransferTaskInfo::ForRestore(Norvi::NewUuid(), Norvi::TransferDirection::UPLOAD);
   task->SetLocalPath(u"/data/some/folder/" + name);
   task->SetDisk(u"personal");
   task->SetRemoteName(name);

@@ -86,9 +86,13 @@ size_t WellFormedPrefix(const std::string& text) {
 
 std::string WideToMultiByte(const std::u16string& text, uint32_t codePage) {
   if (codePage != kCodePageUtf8) return {};
+  // A leading run of ASCII (all of most paths, every id) is copied as it is.
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<uint32_t>(text[ascii]) - 1 < 0x7F) ++ascii;
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
+  out.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(ascii));
+  for (size_t i = ascii; i < text.size() && text[i] != 0; ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {

@@ -14,6 +14,8 @@ TEST(TextConversion, Utf16ToUtf8Lengths) {
       {u"abc", "abc"},
       {u"\u4e2d", "\xe4\xb8\xad"},
       {u"\U0001F600", "\xf0\x9f\x98\x80"},         // surrogate pair -> 4 bytes
+      {u"ab\u00e9c\u4e2d", "ab\xc3\xa9" "c\xe4\xb8\xad"},  // an ASCII run, then the rest
+      {u"\u007f\u0080", "\x7f\xc2\x80"},                // the last ASCII unit, the first beyond
       {std::u16string(u"a\0b", 3), "a"},           // stops at the first NUL
       {std::u16string(1, 0xD800), "\xef\xbf\xbd"},  // lone high surrogate
       {std::u16string(1, 0xDC00) + u"x", "\xef\xbf\xbd" "x"},  // lone low surrogate

@@ -24,7 +24,8 @@ const char* RawText(sqlite3_stmt* stmt, const Column& column) {
 
 sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs, std::string* error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open(path.c_str(), &db);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? DatabaseErrorWithCause(db) : sqlite3_errstr(rc);
     spdlog::error("打开数据库失败, {}: {}", path, message);

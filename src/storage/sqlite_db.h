@@ -28,6 +28,9 @@ class DatabaseUnavailable : public std::runtime_error {
 // Opens `path` (UTF-8) read-write, creating it if missing, with a busy
 // time-out. Logs SQLite's message and returns null on failure; `error`,
 // when given, then gets the message and the system's cause.
+// REQUIRES: one thread at a time uses the connection (its owner's mutex):
+// it runs without SQLite's own mutex, which cost a lock and an unlock for
+// every column read and every value bound.
 sqlite3* OpenDatabase(const std::string& path, int busyTimeoutMs, std::string* error = nullptr);
 void CloseDatabase(sqlite3*& db);
 

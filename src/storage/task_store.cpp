@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "storage/sqlite_db.h"
 
@@ -319,8 +321,17 @@ void FillRecord(TransferTaskInfo& r, sqlite3_stmt* s, const RecordColumns& c) {
 }
 
 // The ids read so far, as views of the records' own ids: a load of a
-// hundred thousand rows copies no id for this.
-using SeenIds = std::set<std::u16string_view>;
+// hundred thousand rows copies no id for this. Hashed, and sized before the
+// first row: the lookups of an ordered set were most of a load's time.
+using SeenIds = std::unordered_set<std::u16string_view>;
+
+// How many rows both tables hold; 0 when that cannot be read (the selects
+// that follow report the cause).
+size_t StoredRows(sqlite3* db) {
+  Statement count(db, "SELECT (SELECT count(*) FROM transfer_task) + (SELECT count(*) FROM transfer_item);");
+  if (!count.Prepared() || count.Step() != SQLITE_ROW) return 0;
+  return static_cast<size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count.get(), 0)));
+}
 
 // Makes the record of one row and fills it; nothing for a repeated id.
 TaskInfoPtr ReadRecord(sqlite3_stmt* s, const RecordColumns& c, SeenIds& seen) {
@@ -413,6 +424,11 @@ bool TaskStore::Open(const std::string& path, int busyTimeoutMs) {
   std::lock_guard<std::mutex> lock(mutex);
   CloseDatabase(connection);
   connection = OpenDatabase(path, busyTimeoutMs);
+  // A second's commit looks up each changed task in the index of random
+  // ids: with SQLite's default 2 MiB of cache, a store of 100k tasks reads
+  // most of those pages from the file again at every tick. The cache grows
+  // only as far as the file needs.
+  if (connection) ExecSql(connection, "PRAGMA cache_size = -8192;");
   return connection != nullptr;
 }
 
@@ -472,6 +488,7 @@ TaskInfoList TaskStore::LoadAll() {
   std::lock_guard<std::mutex> lock(mutex);
   TaskInfoList roots;
   SeenIds seen;
+  seen.reserve(StoredRows(connection));
   std::map<std::u16string, TaskInfoPtr> rootFolders;
   ReadRecords(connection, kSelectTasks, seen,
               [&](sqlite3_stmt* s, const RecordColumns& c, const TaskInfoPtr& task) {

@@ -82,7 +82,7 @@ TaskInfoPtr TaskScheduler::AddDownload(const std::u16string& disk, int64_t remot
 }
 
 void TaskScheduler::AddTask(const TaskInfoPtr& record) {
-  spdlog::debug("添加任务 {}", Utf8(record->id));
+  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("添加任务 {}", Utf8(record->id));
   std::shared_ptr<TransferTask> task;
   {
     // Added and claimed in one step: a run that ends meanwhile must not
@@ -101,6 +101,10 @@ void TaskScheduler::AddTask(const TaskInfoPtr& record) {
 }
 
 void TaskScheduler::AddTasks(const TaskInfoList& records) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasksById_.reserve(tasksById_.size() + records.size());
+  }
   for (const auto& record : records) AddTask(record);
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "transfer/task_kinds.h"
@@ -124,7 +125,7 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   mutable std::mutex mutex_;
   std::map<std::u16string, std::shared_ptr<TransferTask>> runningTasks_;
   TaskInfoList taskOrder_;
-  std::map<std::u16string, TaskInfoPtr> tasksById_;
+  std::unordered_map<std::u16string, TaskInfoPtr> tasksById_;
   // Ids started again while their stopped run was still winding down; they
   // are launched when that run ends.
   std::set<std::u16string> startAfterRun_;

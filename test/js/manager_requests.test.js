@@ -45,6 +45,18 @@ test('requests', async (t) => {
     assert.strictEqual(trailing.name, '.');
   });
 
+  await t.test('texts of every kind come back as given', async () => {
+    const m = env.manager(s);
+    // ASCII, Latin-1 (made as one-byte strings), beyond Latin-1, a pair of
+    // surrogates, and Latin-1 longer than the converter's small buffer.
+    const names = ['plain.txt', 'caf\u00e9 \u00ff.bin', '\u4e2d\u6587.txt', '\u{1F600}.txt', `${'\u00e9'.repeat(300)}.txt`];
+    for (const name of names) {
+      const localPath = path.join(dir, 'missing', name);
+      const x = m.upload({ localPath, folderId: ROOT_ID, disk: DISK, ext: `\u00fc${name}` });
+      assert.deepStrictEqual([x.local, x.name, x.ext, x.error], [localPath, name, `\u00fc${name}`, 'PathNotExist']);
+    }
+  });
+
   await t.test('refused records are returned, stored and not run', async () => {
     // One upload at a time, and a first one held at the server: y waits its
     // turn, unmeasured, however fast the pool would have started it.

@@ -1,6 +1,8 @@
 #include "nodejs/binding/task_object.h"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/time.h"
 #include "base/text.h"
@@ -25,15 +27,6 @@ const char* const kTaskLiteral =
     "           completedFiles, failedFiles, bytesPerSecond: 0, disk, shareId, fileId, parentId, ext,\n"
     "           name, remote, error, createdAt, completedAt };\n"
     "})";
-
-// Text that the UTF-8 conversion would change: a NUL or any surrogate (a
-// well-formed pair only takes the longer way).
-bool NeedsConversion(const std::u16string& text) {
-  for (char16_t c : text) {
-    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return true;
-  }
-  return false;
-}
 
 // Counters are 64-bit in the record and 32-bit in the object.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
@@ -79,11 +72,35 @@ v8::MaybeLocal<v8::Object> JsShapes::NewTaskObject(v8::Isolate* isolate,
 }
 
 v8::Local<v8::String> JsWideText(v8::Isolate* isolate, const std::u16string& text) {
-  v8::MaybeLocal<v8::String> made =
-      NeedsConversion(text)
-          ? v8::String::NewFromUtf8(isolate, Utf16ToUtf8(text).c_str())
-          : v8::String::NewFromTwoByte(isolate, reinterpret_cast<const uint16_t*>(text.data()),
-                                       v8::NewStringType::kNormal, static_cast<int>(text.size()));
+  // One pass without branches: the bits of all code units, and whether the
+  // UTF-8 conversion would change the text (a NUL or any surrogate; a
+  // well-formed pair only takes the longer way).
+  char16_t bits = 0;
+  bool changes = false;
+  for (char16_t c : text) {
+    bits |= c;
+    changes |= (c == 0) | ((c & 0xF800) == 0xD800);
+  }
+  const int length = static_cast<int>(text.size());
+  v8::MaybeLocal<v8::String> made;
+  if (changes) {
+    made = v8::String::NewFromUtf8(isolate, Utf16ToUtf8(text).c_str());
+  } else if (bits < 0x100) {
+    // Latin-1 text becomes a one-byte string, as JSON.parse makes it: half
+    // the heap and half the copying of a two-byte one.
+    uint8_t small[256];
+    std::vector<uint8_t> large;
+    uint8_t* narrow = small;
+    if (text.size() > sizeof small) {
+      large.resize(text.size());
+      narrow = large.data();
+    }
+    std::copy(text.begin(), text.end(), narrow);
+    made = v8::String::NewFromOneByte(isolate, narrow, v8::NewStringType::kNormal, length);
+  } else {
+    made = v8::String::NewFromTwoByte(isolate, reinterpret_cast<const uint16_t*>(text.data()),
+                                      v8::NewStringType::kNormal, length);
+  }
   return made.FromMaybe(v8::String::Empty(isolate));
 }
 
