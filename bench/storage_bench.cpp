@@ -13,11 +13,13 @@
 //                                         the system makes them, every
 //                                         tenth FAILED, the rest COMPLETED)
 //        storage_bench load DB          (prints LOAD_MS=, a LoadAll of DB)
-//        storage_bench update-anchor DB COUNT
+//        storage_bench update-anchor DB COUNT [PAUSE_MS]
 //                                        (prints UPDATE_MS=, the raw anchor
-//                                         of COUNT task updates on DB)
+//                                         of COUNT task updates on DB, the
+//                                         transaction PAUSE_MS after its read)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -100,7 +102,7 @@ double PythonLoad(const std::string& path) {
 // bound and stepped directly: each row gets its own values back with more
 // bytes transferred, as a tick writes a running task's row. The rows are
 // read beforehand.
-double RawTaskUpdates(const std::string& path, int count) {
+double RawTaskUpdates(const std::string& path, int count, int pauseMs = 0) {
   sqlite3* db = Norvi::OpenDatabase(path, 5000);
   // The update's placeholders in order: 1 to 16 the values, 17 the id.
   const char* const kRead =
@@ -121,6 +123,10 @@ double RawTaskUpdates(const std::string& path, int count) {
     rows.push_back(std::move(row));
   }
   sqlite3_finalize(select);
+  // A tick's commit comes a second after the last write to the file; right
+  // after one (as when the anchor runs just after the tick) the same
+  // transaction costs the file system less.
+  if (pauseMs > 0) usleep(static_cast<useconds_t>(pauseMs) * 1000);
   auto start = std::chrono::steady_clock::now();
   sqlite3_exec(db, "begin transaction", nullptr, nullptr, nullptr);
   sqlite3_stmt* update = nullptr;
@@ -183,8 +189,8 @@ int main(int argc, char** argv) {
     std::printf("LOAD_MS=%.3f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     return 0;
   }
-  if (argc == 4 && std::strcmp(argv[1], "update-anchor") == 0) {
-    std::printf("UPDATE_MS=%.3f\n", RawTaskUpdates(argv[2], std::atoi(argv[3])));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "update-anchor") == 0) {
+    std::printf("UPDATE_MS=%.3f\n", RawTaskUpdates(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 0));
     return 0;
   }
   const int items = argc > 1 ? std::atoi(argv[1]) : 100000;

@@ -7,8 +7,11 @@
 //   - one tick that reports 1,000 changed tasks (from just before the tick
 //     to just after it, on the JavaScript thread) against the same 1,000
 //     updates in one SQLite transaction (storage_bench update-anchor on a
-//     copy of the database) plus 1,000 object literals with the same keys
-//     (their strings shared), and plus JSON.parse of the 1,000 objects;
+//     copy of the database, a second after its read as the tick's commit
+//     comes a second after the last; also right after the tick's write,
+//     which the file system makes cheaper) plus 1,000 object literals with
+//     the same keys (their strings shared), and plus JSON.parse of the
+//     1,000 objects;
 //   - the task store's load of 100k tasks (storage_bench load) and a
 //     TransferManager restoring them, against python3's sqlite3 fetching
 //     the same rows (bench/raw_load.py), when python3 is there.
@@ -140,15 +143,22 @@ async function main() {
     // Each round a tick, then the anchor's transaction, in turn.
     const ticks = [];
     const updates = [];
+    const hotUpdates = [];
     for (let i = 0; i <= rounds; i++) {
       await new Promise((resolve) => setTimeout(resolve, 50));
       hooks.report(sample.map((t, k) => ({ id: t.id, state: State.TRANSFERRING, transferredBytes: (i + 1) * 4096 + k, totalBytes: 1 << 20,
         localPath: t.local, remoteName: t.name, disk: t.disk, remoteParentId: t.parentId, remoteId: t.fileId })));
       const ms = await nextTick();
-      const anchorMs = Number(run(storageBench, ['update-anchor', copy, String(changeCount)]).match(/UPDATE_MS=([\d.]+)/)[1]);
+      // The tick writes a second after its last commit; the anchor's
+      // transaction waits as long after its read, and once more without.
+      const anchor = (pause) => Number(run(storageBench, ['update-anchor', copy, String(changeCount), String(pause)])
+        .match(/UPDATE_MS=([\d.]+)/)[1]);
+      const anchorMs = anchor(1000);
+      const hotMs = anchor(0);
       if (i === 0) continue;  // the first of each also writes the rows' first new values
       ticks.push(ms);
       updates.push(anchorMs);
+      hotUpdates.push(hotMs);
     }
     // Literals with the task object's keys and values, made from the sample.
     const literals = timed(() => {
@@ -168,12 +178,15 @@ async function main() {
     const parsed = timed(() => JSON.parse(sampleText));
     const tick = median(ticks);
     const sqlite = median(updates);
+    const hot = median(hotUpdates);
     results.tick = { changes: changeCount, ms: round(tick), sqliteMs: round(sqlite), literalsMs: round(literals, 2),
       jsonParseMs: round(parsed, 2), ratio: round(tick / (sqlite + literals), 2),
-      ratioToJsonParse: round(tick / (sqlite + parsed), 2) };
+      ratioToJsonParse: round(tick / (sqlite + parsed), 2), sqliteRightAfterMs: round(hot),
+      ratioRightAfter: round(tick / (hot + literals), 2) };
     console.log(`tick with ${changeCount} changes    ${results.tick.ms} ms  (${results.tick.ratio} x `
       + `SQLite ${results.tick.sqliteMs} ms + literals ${results.tick.literalsMs} ms; ${results.tick.ratioToJsonParse} x `
-      + `SQLite + JSON.parse ${results.tick.jsonParseMs} ms)`);
+      + `SQLite + JSON.parse ${results.tick.jsonParseMs} ms; ${results.tick.ratioRightAfter} x SQLite right after `
+      + `another write ${results.tick.sqliteRightAfterMs} ms + literals)`);
     console.log(JSON.stringify({ tasks: taskCount, ...results }));
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
