@@ -18,15 +18,19 @@ const char* const kKeyNames[] = {
 };
 
 // The keys in the task object's order; a literal defines its properties
-// (no setter on Object.prototype sees them), as the builder does.
-const char* const kTaskLiteral =
-    "(function (seq, id, direction, local, totalBytes, transferredBytes, state, isFolder, files,\n"
-    "           completedFiles, failedFiles, disk, shareId, fileId, parentId, ext, name, remote, error,\n"
-    "           createdAt, completedAt) {\n"
-    "  return { seq, id, direction, local, totalBytes, transferredBytes, state, isFolder, files,\n"
-    "           completedFiles, failedFiles, bytesPerSecond: 0, disk, shareId, fileId, parentId, ext,\n"
-    "           name, remote, error, createdAt, completedAt };\n"
-    "})";
+// (no setter on Object.prototype sees them), as the builder does. The
+// second form ends with a file's empty lists: keys added after a literal
+// would move each object to a map of its own.
+#define NORVI_TASK_LITERAL(tail)                                                                    \
+  "(function (seq, id, direction, local, totalBytes, transferredBytes, state, isFolder, files,\n"    \
+  "           completedFiles, failedFiles, disk, shareId, fileId, parentId, ext, name, remote, error,\n" \
+  "           createdAt, completedAt) {\n"                                                           \
+  "  return { seq, id, direction, local, totalBytes, transferredBytes, state, isFolder, files,\n"    \
+  "           completedFiles, failedFiles, bytesPerSecond: 0, disk, shareId, fileId, parentId, ext,\n" \
+  "           name, remote, error, createdAt, completedAt" tail " };\n"                              \
+  "})"
+const char* const kTaskLiterals[] = {NORVI_TASK_LITERAL(""), NORVI_TASK_LITERAL(", items: null, failedItems: null")};
+#undef NORVI_TASK_LITERAL
 
 // Counters are 64-bit in the record and 32-bit in the object.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
@@ -55,19 +59,21 @@ v8::Local<v8::String> JsShapes::Get(v8::Isolate* isolate, JsKey key) {
   return names[static_cast<size_t>(key)].Get(isolate);
 }
 
-v8::MaybeLocal<v8::Object> JsShapes::NewTaskObject(v8::Isolate* isolate,
-                                                   v8::Local<v8::Value> (&values)[kTaskValues]) {
+v8::MaybeLocal<v8::Object> JsShapes::NewTaskObject(v8::Isolate* isolate, v8::Local<v8::Value> (&values)[kTaskValues],
+                                                   bool withEmptyLists) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::TryCatch tryCatch(isolate);
-  if (taskLiteral.IsEmpty()) {
-    v8::Local<v8::String> source = v8::String::NewFromUtf8(isolate, kTaskLiteral).ToLocalChecked();
+  v8::Global<v8::Function>& literal = taskLiterals[withEmptyLists ? 1 : 0];
+  if (literal.IsEmpty()) {
+    v8::Local<v8::String> source =
+        v8::String::NewFromUtf8(isolate, kTaskLiterals[withEmptyLists ? 1 : 0]).ToLocalChecked();
     v8::Local<v8::Script> script;
     v8::Local<v8::Value> function;
     if (!v8::Script::Compile(context, source).ToLocal(&script) || !script->Run(context).ToLocal(&function)) return {};
-    taskLiteral.Reset(isolate, function.As<v8::Function>());
+    literal.Reset(isolate, function.As<v8::Function>());
   }
   v8::Local<v8::Value> object;
-  if (!taskLiteral.Get(isolate)->Call(context, v8::Undefined(isolate), kTaskValues, values).ToLocal(&object)) return {};
+  if (!literal.Get(isolate)->Call(context, v8::Undefined(isolate), kTaskValues, values).ToLocal(&object)) return {};
   return object.As<v8::Object>();
 }
 
@@ -159,11 +165,14 @@ v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsShapes& shapes, const Tas
       JsDate(isolate, record->CreatedAt()),
       JsDate(isolate, record->CompletedAt()),
   };
-  v8::Local<v8::Object> object;
-  if (!shapes.NewTaskObject(isolate, values).ToLocal(&object)) return v8::Object::New(isolate);
-  JsObjectBuilder builder(isolate, shapes, object);
-
+  // A file without a remote entry, the most common task, is made whole by
+  // the literal; the others get their last keys after it.
   const std::u16string dto = record->Dto();
+  const bool whole = !folder && dto.empty();
+  v8::Local<v8::Object> object;
+  if (!shapes.NewTaskObject(isolate, values, whole).ToLocal(&object)) return v8::Object::New(isolate);
+  if (whole) return object;
+  JsObjectBuilder builder(isolate, shapes, object);
   if (!dto.empty()) {
     // The text came from the server: text that is not JSON leaves the key
     // out instead of throwing into the caller.

@@ -38,14 +38,16 @@ class JsShapes {
  public:
   v8::Local<v8::String> Get(v8::Isolate* isolate, JsKey key);
   // The object literal of a task object's keys `seq` to `completedAt`, in
-  // order, with `values` for them all but `bytesPerSecond`, which is 0.
-  // Empty when script cannot run (the isolate is terminating).
+  // order, with `values` for them all but `bytesPerSecond`, which is 0;
+  // `withEmptyLists` adds `items` and `failedItems`, both null. Empty when
+  // script cannot run (the isolate is terminating).
   static constexpr int kTaskValues = 21;
-  v8::MaybeLocal<v8::Object> NewTaskObject(v8::Isolate* isolate, v8::Local<v8::Value> (&values)[kTaskValues]);
+  v8::MaybeLocal<v8::Object> NewTaskObject(v8::Isolate* isolate, v8::Local<v8::Value> (&values)[kTaskValues],
+                                           bool withEmptyLists);
 
  private:
   std::vector<v8::Global<v8::String>> names;
-  v8::Global<v8::Function> taskLiteral;
+  v8::Global<v8::Function> taskLiterals[2];
 };
 
 // A JavaScript string of wide text, as its UTF-8 conversion makes it: it
