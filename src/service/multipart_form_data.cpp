@@ -7,8 +7,11 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <random>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #include <pplx/pplxtasks.h>
 
@@ -148,35 +151,48 @@ std::pair<std::string, std::string> MultipartFormData::FileNameAndType(const std
 
 MultipartDataBody::MultipartDataBody() : boundary_(MultipartFormData::DrawBoundary()) {}
 
-unsigned char* MultipartDataBody::Place(const std::string& textName, size_t textSize, const std::string& dataName,
+MultipartDataBody::~MultipartDataBody() {
+  if (storage_) munmap(storage_, capacity_);
+}
+
+unsigned char* MultipartDataBody::Place(const std::string& textName, size_t textRoom, const std::string& dataName,
                                         const std::string& filename, size_t dataSize) {
   textName_ = textName;
   dataName_ = dataName;
   filename_ = filename;
-  textSize_ = textSize;
+  textRoom_ = textRoom;
   dataSize_ = dataSize;
-  dataAt_ = TextPartHead(boundary_, textName).size() + textSize +
+  dataAt_ = TextPartHead(boundary_, textName).size() + textRoom +
             FilePartHead(boundary_, dataName, filename, kOctetStream).size();
   // Grows only: the data of one section is never moved or filled twice.
   const size_t size = dataAt_ + dataSize + Closing(boundary_).size();
-  if (bytes_.size() < size) bytes_.resize(size);
+  if (capacity_ < size) {
+    if (storage_) munmap(storage_, capacity_);
+    storage_ = nullptr;
+    capacity_ = 0;
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    storage_ = static_cast<unsigned char*>(pages);
+    capacity_ = size;
+  }
+  start_ = 0;
   size_ = size;
   searched_ = 0;
   held_ = false;
-  return bytes_.data() + dataAt_;
+  return storage_ + dataAt_;
 }
 
 void MultipartDataBody::Written(size_t at, size_t size) {
   if (at != searched_ || size > dataSize_ - at) throw std::logic_error("data written out of order or beyond its room");
   // From where a boundary that crosses into this piece would begin.
   const size_t from = at - std::min(at, boundary_.size() - 1);
-  held_ = held_ || Holds(bytes_.data() + dataAt_ + from, at + size - from, boundary_);
+  held_ = held_ || Holds(storage_ + dataAt_ + from, at + size - from, boundary_);
   searched_ = at + size;
 }
 
 void MultipartDataBody::Seal(const std::string& text) {
-  if (text.size() != textSize_) throw std::logic_error("text part differs from its placed size");
-  const unsigned char* data = bytes_.data() + dataAt_;
+  if (text.size() > textRoom_) throw std::logic_error("text part is longer than its placed room");
+  const unsigned char* data = storage_ + dataAt_;
   // What Written searched needs no second pass unless it held the boundary.
   bool held = searched_ == dataSize_ ? held_ : Holds(data, dataSize_, boundary_);
   // Drawn boundaries all have one length, so the data stays where it is.
@@ -189,8 +205,10 @@ void MultipartDataBody::Seal(const std::string& text) {
   const std::string head = TextPartHead(boundary_, textName_) + text +
                            FilePartHead(boundary_, dataName_, filename_, kOctetStream);
   const std::string tail = Closing(boundary_);
-  std::memcpy(bytes_.data(), head.data(), head.size());
-  std::memcpy(bytes_.data() + dataAt_ + dataSize_, tail.data(), tail.size());
+  start_ = dataAt_ - head.size();
+  size_ = head.size() + dataSize_ + tail.size();
+  std::memcpy(storage_ + start_, head.data(), head.size());
+  std::memcpy(storage_ + dataAt_ + dataSize_, tail.data(), tail.size());
 }
 
 std::string MultipartDataBody::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }

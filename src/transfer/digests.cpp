@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kReadSize = 1048576;
 
-// Feeds [offset, offset + length) of the file to the digest.
 template <typename Digest>
 void Feed(Digest& md5, const LocalFile& file, int64_t offset, int64_t length) {
   std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(length, kReadSize)));
@@ -41,6 +40,16 @@ Md5::Md5() : context_(std::make_unique<Context>()) {
   if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("MD5 is not available");
   }
+}
+
+Md5::Md5(const Md5& other) : context_(std::make_unique<Context>()) { *this = other; }
+
+Md5& Md5::operator=(const Md5& other) {
+  if (this == &other) return *this;
+  if (!context_->ctx || EVP_MD_CTX_copy_ex(context_->ctx, other.context_->ctx) != 1) {
+    throw std::runtime_error("MD5 cannot be copied");
+  }
+  return *this;
 }
 
 Md5::~Md5() = default;
@@ -77,6 +86,17 @@ StreamDigests::StreamDigests(int64_t size, bool quick) : size_(size) {
   }
 }
 
+StreamDigests::StreamDigests(int64_t size, bool quick, const Md5& head, int64_t fed)
+    : StreamDigests(size, quick) {
+  if (fed < 0 || fed > size || (quick && fed > kQuickDigestPart)) {
+    throw std::invalid_argument("the bytes fed reach past the first part");
+  }
+  // Both digests begin with the same bytes.
+  whole_ = head;
+  if (quick_) quick_.emplace(head);
+  fed_ = fed;
+}
+
 void StreamDigests::Update(const void* data, size_t size) {
   // The parts of [fed_, fed_ + size) that lie in either end, in order.
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -111,6 +131,10 @@ void StreamDigests::Update(const void* data, size_t size) {
     quick.get();
   }
   fed_ += static_cast<int64_t>(size);
+}
+
+void FeedRange(Md5& md5, const LocalFile& file, int64_t offset, int64_t length) {
+  Feed(md5, file, offset, length);
 }
 
 void FeedFromFile(StreamDigests& digests, const std::u16string& path, int64_t size) {
