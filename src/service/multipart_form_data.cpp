@@ -7,11 +7,13 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <random>
 #include <stdexcept>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <pplx/pplxtasks.h>
 
@@ -52,6 +54,56 @@ std::string FilePartHead(const std::string& boundary, const std::string& name, c
 }
 
 std::string Closing(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
+
+// Pages for section bodies, mapped whole and given back whole. The last
+// two given back are kept for the next bodies: an upload uses two at a
+// time, and fresh pages cost a fault each on first touch, which a run of
+// uploads would otherwise pay for every file.
+class BodyPages {
+ public:
+  static BodyPages& Shared() {
+    static BodyPages* pages = new BodyPages;  // used until the process ends
+    return *pages;
+  }
+  // At least `size` bytes; `size` becomes their count.
+  unsigned char* Take(size_t& size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->second >= size && (best == kept_.end() || it->second < best->second)) best = it;
+      }
+      if (best != kept_.end()) {
+        unsigned char* data = best->first;
+        size = best->second;
+        kept_.erase(best);
+        return data;
+      }
+    }
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<unsigned char*>(data);
+  }
+  void Give(unsigned char* data, size_t size) {
+    std::pair<unsigned char*, size_t> dropped{data, size};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      kept_.emplace_back(data, size);
+      if (kept_.size() <= kKept) return;
+      // The smallest goes: the kept ones serve the largest sections.
+      auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      dropped = *smallest;
+      kept_.erase(smallest);
+    }
+    munmap(dropped.first, dropped.second);
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::pair<unsigned char*, size_t>> kept_;
+};
 
 bool Holds(const unsigned char* data, size_t size, const std::string& text) {
   const auto* end = data + size;
@@ -152,7 +204,7 @@ std::pair<std::string, std::string> MultipartFormData::FileNameAndType(const std
 MultipartDataBody::MultipartDataBody() : boundary_(MultipartFormData::DrawBoundary()) {}
 
 MultipartDataBody::~MultipartDataBody() {
-  if (storage_) munmap(storage_, capacity_);
+  if (storage_) BodyPages::Shared().Give(storage_, capacity_);
 }
 
 unsigned char* MultipartDataBody::Place(const std::string& textName, size_t textRoom, const std::string& dataName,
@@ -167,13 +219,14 @@ unsigned char* MultipartDataBody::Place(const std::string& textName, size_t text
   // Grows only: the data of one section is never moved or filled twice.
   const size_t size = dataAt_ + dataSize + Closing(boundary_).size();
   if (capacity_ < size) {
-    if (storage_) munmap(storage_, capacity_);
+    if (storage_) BodyPages::Shared().Give(storage_, capacity_);
     storage_ = nullptr;
     capacity_ = 0;
-    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) throw std::bad_alloc();
-    storage_ = static_cast<unsigned char*>(pages);
-    capacity_ = size;
+    // Whole pages: the few bytes a later section's larger offset adds fit.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t capacity = (size + page - 1) / page * page;
+    storage_ = BodyPages::Shared().Take(capacity);
+    capacity_ = capacity;
   }
   start_ = 0;
   size_ = size;

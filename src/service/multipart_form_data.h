@@ -65,9 +65,11 @@ class MultipartFormData {
 // shorter than its placed room: the data stays where it lies and the body
 // begins later, so data read before its text is known needs no move.
 //
-// The storage is pages of the body's own, given back whole when it grows or
-// goes: a section's megabytes never settle in a thread's malloc arena, where
-// freed memory stays with the process.
+// The storage is whole pages, mapped for the body and given back whole when
+// it grows or goes: a section's megabytes never settle in a thread's malloc
+// arena, where freed memory stays with the process. The process keeps the
+// last two given back (one upload's pair) for the next bodies, so that a
+// run of uploads does not touch fresh pages for every file.
 //
 // Thread-safety: a body belongs to one thread at a time; a sealed body may
 // be read by several.

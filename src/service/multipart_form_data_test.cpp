@@ -140,6 +140,12 @@ TEST(MultipartFormDataTest, BodyWrittenAroundItsDataEqualsTheBuiltBody) {
     EXPECT_EQ(body.ContentType(), "multipart/form-data; boundary=" + body.Boundary());
   }
   EXPECT_THROW(body.Seal("longer than placed"), std::logic_error);
+
+  // Sections whose text grows by a few bytes (a longer offset) keep the
+  // storage: their data moves only by those bytes, into pages already there.
+  const size_t large = 1 << 20;
+  unsigned char* at = body.Place("param", 90, "file", "l", large);
+  EXPECT_EQ(body.Place("param", 93, "file", "l", large), at + 3);
 }
 
 TEST(MultipartFormDataTest, BoundaryInPlacedDataIsDrawnAgainAroundIt) {
