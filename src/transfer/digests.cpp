@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kReadSize = 1048576;
 
+// Feeds [offset, offset + length) of the file to the digest.
 template <typename Digest>
 void Feed(Digest& md5, const LocalFile& file, int64_t offset, int64_t length) {
   std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(length, kReadSize)));
