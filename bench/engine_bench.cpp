@@ -10,7 +10,8 @@
 // connection) against the same stand-in; and, against a no-work sink (a
 // server that reads each request and answers at once), the two MD5 passes
 // the client must make (the sections' and the whole file's), run in
-// parallel.
+// parallel. The same no-work sections sent through the addon's own HTTP
+// service (cpprest) show what the transport alone leaves of the first.
 //
 // Usage: engine_bench [runs (default 3)] [MiB (default 256)]
 #include <arpa/inet.h>
@@ -246,10 +247,10 @@ std::string OpenUpload(const std::shared_ptr<Norvi::HttpService>& service, const
   return Utf16ToUtf8(*Norvi::TransferApiClient(service).UploadCheck(check).get().uploadId);
 }
 
-// The no-work client: the upload's sections built and digested beforehand,
-// then sent in order on one keep-alive connection, each answer awaited.
-double NoWorkUpload(int port, const std::string& cookie, const std::vector<std::string>& sections,
-                    int64_t size, const std::string& uploadId) {
+// The no-work client's sections, built and digested beforehand for the
+// upload `uploadId`: each body with its request head.
+std::vector<std::pair<std::string, std::shared_ptr<Norvi::MultipartDataBody>>> NoWorkSections(
+    const std::string& cookie, const std::vector<std::string>& sections, int64_t size, const std::string& uploadId) {
   std::vector<std::pair<std::string, std::shared_ptr<Norvi::MultipartDataBody>>> requests;
   for (size_t i = 0; i < sections.size(); ++i) {
     const std::string bytes = ReadAll(sections[i]);
@@ -268,6 +269,14 @@ double NoWorkUpload(int port, const std::string& cookie, const std::vector<std::
                               "\r\nContent-Length: " + std::to_string(body->Size()) + "\r\n\r\n",
                           body);
   }
+  return requests;
+}
+
+// The no-work client: the upload's sections built and digested beforehand,
+// then sent in order on one keep-alive connection, each answer awaited.
+double NoWorkUpload(int port, const std::string& cookie, const std::vector<std::string>& sections,
+                    int64_t size, const std::string& uploadId) {
+  const auto requests = NoWorkSections(cookie, sections, size, uploadId);
   Connection connection = Connection::To(port);
   const auto start = Clock::now();
   for (const auto& [head, body] : requests) {
@@ -277,6 +286,17 @@ double NoWorkUpload(int port, const std::string& cookie, const std::vector<std::
     const std::string answer = connection.Body(Connection::ContentLength(reply), true);
     Check(answer.find("\"OK\"") != std::string::npos, "no-work client refused: " + reply + answer);
   }
+  return Seconds(start);
+}
+
+// The same sections sent in order through the service, each answer awaited.
+double NoWorkUploadThroughService(const std::shared_ptr<Norvi::HttpService>& service, const std::string& cookie,
+                                  const std::vector<std::string>& sections, int64_t size,
+                                  const std::string& uploadId) {
+  const auto requests = NoWorkSections(cookie, sections, size, uploadId);
+  Norvi::TransferApiClient api(service);
+  const auto start = Clock::now();
+  for (const auto& request : requests) api.UploadSection(request.second).get();
   return Seconds(start);
 }
 
@@ -338,7 +358,7 @@ int main(int argc, char** argv) {
   auto service = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(standin.BaseUri()),
                                                       Utf8ToUtf16(standin.Token()), u"zh");
   const std::string cookie = "Cookie: ut=" + standin.Token();
-  std::vector<double> upTask, upCurl, putCurl, downTask, downCurl, upNoWork, upSink, md5Passes;
+  std::vector<double> upTask, upCurl, putCurl, downTask, downCurl, upNoWork, upService, upSink, md5Passes;
   Sink sink(size);
   auto sinkService = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(sink.BaseUri()), u"test-token", u"zh");
   const int port = std::stoi(standin.BaseUri().substr(standin.BaseUri().rfind(':') + 1));
@@ -435,6 +455,9 @@ int main(int argc, char** argv) {
     {
       const std::string uploadId = OpenUpload(service, u"nowork.bin", size, md5);
       upNoWork.push_back(NoWorkUpload(port, cookie, sections, size, uploadId));
+      standin.Control("POST", "/__standin/reset");
+      const std::string serviceId = OpenUpload(service, u"nowork.bin", size, md5);
+      upService.push_back(NoWorkUploadThroughService(service, cookie, sections, size, serviceId));
       malloc_trim(0);  // its bodies must not count in the next run's peak
     }
 
@@ -466,6 +489,10 @@ int main(int argc, char** argv) {
   std::printf("  (task/curl above is against curl's sections on one connection, as e2e.js's uploadVsSections)\n");
   row("upload", upTask, upNoWork);
   std::printf("  (task/curl above is against the no-work client on one connection)\n");
+  row("upload", upTask, upService);
+  std::printf("  (task/curl above is against the no-work client through the addon's HTTP service)\n");
+  row("no-work", upService, upNoWork);
+  std::printf("  (above: the no-work client through the addon's HTTP service / on its own connection)\n");
   row("upload", upSink, md5Passes);
   std::printf("  (both above against the no-work sink: task upload / the two MD5 passes in parallel)\n");
   row("download", downTask, downCurl);

@@ -7,8 +7,13 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <pplx/pplxtasks.h>
 
@@ -49,6 +54,56 @@ std::string FilePartHead(const std::string& boundary, const std::string& name, c
 }
 
 std::string Closing(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
+
+// Pages for section bodies, mapped whole and given back whole. The last
+// two given back are kept for the next bodies: an upload uses two at a
+// time, and fresh pages cost a fault each on first touch, which a run of
+// uploads would otherwise pay for every file.
+class BodyPages {
+ public:
+  static BodyPages& Shared() {
+    static BodyPages* pages = new BodyPages;  // used until the process ends
+    return *pages;
+  }
+  // At least `size` bytes; `size` becomes their count.
+  unsigned char* Take(size_t& size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->second >= size && (best == kept_.end() || it->second < best->second)) best = it;
+      }
+      if (best != kept_.end()) {
+        unsigned char* data = best->first;
+        size = best->second;
+        kept_.erase(best);
+        return data;
+      }
+    }
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<unsigned char*>(data);
+  }
+  void Give(unsigned char* data, size_t size) {
+    std::pair<unsigned char*, size_t> dropped{data, size};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      kept_.emplace_back(data, size);
+      if (kept_.size() <= kKept) return;
+      // The smallest goes: the kept ones serve the largest sections.
+      auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      dropped = *smallest;
+      kept_.erase(smallest);
+    }
+    munmap(dropped.first, dropped.second);
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::pair<unsigned char*, size_t>> kept_;
+};
 
 bool Holds(const unsigned char* data, size_t size, const std::string& text) {
   const auto* end = data + size;
@@ -148,35 +203,49 @@ std::pair<std::string, std::string> MultipartFormData::FileNameAndType(const std
 
 MultipartDataBody::MultipartDataBody() : boundary_(MultipartFormData::DrawBoundary()) {}
 
-unsigned char* MultipartDataBody::Place(const std::string& textName, size_t textSize, const std::string& dataName,
+MultipartDataBody::~MultipartDataBody() {
+  if (storage_) BodyPages::Shared().Give(storage_, capacity_);
+}
+
+unsigned char* MultipartDataBody::Place(const std::string& textName, size_t textRoom, const std::string& dataName,
                                         const std::string& filename, size_t dataSize) {
   textName_ = textName;
   dataName_ = dataName;
   filename_ = filename;
-  textSize_ = textSize;
+  textRoom_ = textRoom;
   dataSize_ = dataSize;
-  dataAt_ = TextPartHead(boundary_, textName).size() + textSize +
+  dataAt_ = TextPartHead(boundary_, textName).size() + textRoom +
             FilePartHead(boundary_, dataName, filename, kOctetStream).size();
   // Grows only: the data of one section is never moved or filled twice.
   const size_t size = dataAt_ + dataSize + Closing(boundary_).size();
-  if (bytes_.size() < size) bytes_.resize(size);
+  if (capacity_ < size) {
+    if (storage_) BodyPages::Shared().Give(storage_, capacity_);
+    storage_ = nullptr;
+    capacity_ = 0;
+    // Whole pages: the few bytes a later section's larger offset adds fit.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t capacity = (size + page - 1) / page * page;
+    storage_ = BodyPages::Shared().Take(capacity);
+    capacity_ = capacity;
+  }
+  start_ = 0;
   size_ = size;
   searched_ = 0;
   held_ = false;
-  return bytes_.data() + dataAt_;
+  return storage_ + dataAt_;
 }
 
 void MultipartDataBody::Written(size_t at, size_t size) {
   if (at != searched_ || size > dataSize_ - at) throw std::logic_error("data written out of order or beyond its room");
   // From where a boundary that crosses into this piece would begin.
   const size_t from = at - std::min(at, boundary_.size() - 1);
-  held_ = held_ || Holds(bytes_.data() + dataAt_ + from, at + size - from, boundary_);
+  held_ = held_ || Holds(storage_ + dataAt_ + from, at + size - from, boundary_);
   searched_ = at + size;
 }
 
 void MultipartDataBody::Seal(const std::string& text) {
-  if (text.size() != textSize_) throw std::logic_error("text part differs from its placed size");
-  const unsigned char* data = bytes_.data() + dataAt_;
+  if (text.size() > textRoom_) throw std::logic_error("text part is longer than its placed room");
+  const unsigned char* data = storage_ + dataAt_;
   // What Written searched needs no second pass unless it held the boundary.
   bool held = searched_ == dataSize_ ? held_ : Holds(data, dataSize_, boundary_);
   // Drawn boundaries all have one length, so the data stays where it is.
@@ -189,8 +258,10 @@ void MultipartDataBody::Seal(const std::string& text) {
   const std::string head = TextPartHead(boundary_, textName_) + text +
                            FilePartHead(boundary_, dataName_, filename_, kOctetStream);
   const std::string tail = Closing(boundary_);
-  std::memcpy(bytes_.data(), head.data(), head.size());
-  std::memcpy(bytes_.data() + dataAt_ + dataSize_, tail.data(), tail.size());
+  start_ = dataAt_ - head.size();
+  size_ = head.size() + dataSize_ + tail.size();
+  std::memcpy(storage_ + start_, head.data(), head.size());
+  std::memcpy(storage_ + dataAt_ + dataSize_, tail.data(), tail.size());
 }
 
 std::string MultipartDataBody::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }

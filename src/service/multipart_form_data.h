@@ -61,36 +61,52 @@ class MultipartFormData {
 // puts the data there, and Seal writes the parts around it. The bytes equal
 // MultipartFormData's body with AddParam(textName, text) and
 // AddData(dataName, filename, data), boundary aside; the boundary is drawn
-// again in Seal while the text or the data holds it.
+// again in Seal while the text or the data holds it. The text part may be
+// shorter than its placed room: the data stays where it lies and the body
+// begins later, so data read before its text is known needs no move.
+//
+// The storage is whole pages, mapped for the body and given back whole when
+// it grows or goes: a section's megabytes never settle in a thread's malloc
+// arena, where freed memory stays with the process. The process keeps the
+// last two given back (one upload's pair) for the next bodies, so that a
+// run of uploads does not touch fresh pages for every file.
 //
 // Thread-safety: a body belongs to one thread at a time; a sealed body may
 // be read by several.
 class MultipartDataBody {
  public:
   MultipartDataBody();
+  ~MultipartDataBody();
+  MultipartDataBody(const MultipartDataBody&) = delete;
+  MultipartDataBody& operator=(const MultipartDataBody&) = delete;
 
-  // Room for `dataSize` bytes, behind a text part that will hold `textSize`
-  // bytes. The storage only grows, so one body serves a run of parts.
-  unsigned char* Place(const std::string& textName, size_t textSize, const std::string& dataName,
+  // Room for `dataSize` bytes, behind a text part that will hold at most
+  // `textRoom` bytes. The storage only grows, so one body serves a run of
+  // parts. Throws std::bad_alloc when no pages can be had.
+  unsigned char* Place(const std::string& textName, size_t textRoom, const std::string& dataName,
                        const std::string& filename, size_t dataSize);
   // Data bytes [at, at + size) are in place, the pieces told in order from
   // the first: they are searched for the boundary now, while the caller
   // still has them in cache, and Seal searches only what was not told.
   void Written(size_t at, size_t size);
-  // Throws std::logic_error when `text` is not of the placed size.
+  // Throws std::logic_error when `text` is longer than the placed room.
   void Seal(const std::string& text);
 
-  const unsigned char* Bytes() const { return bytes_.data(); }
+  size_t TextRoom() const { return textRoom_; }
+  // The sealed body.
+  const unsigned char* Bytes() const { return storage_ + start_; }
   size_t Size() const { return size_; }
   const std::string& Boundary() const { return boundary_; }
   std::string ContentType() const;
 
  private:
   std::string boundary_;
-  std::vector<unsigned char> bytes_;
+  unsigned char* storage_ = nullptr;  // mapped pages
+  size_t capacity_ = 0;
+  size_t start_ = 0;  // where the sealed body begins
   size_t size_ = 0;
   std::string textName_, dataName_, filename_;
-  size_t textSize_ = 0;
+  size_t textRoom_ = 0;
   size_t dataAt_ = 0;
   size_t dataSize_ = 0;
   size_t searched_ = 0;  // data bytes [0, searched_) were searched for boundary_

@@ -107,22 +107,26 @@ TEST(MultipartFormDataTest, BoundaryFoundInContentIsDrawnAgain) {
 }
 
 // The body written around data placed first equals the builder's body for
-// the same parts, byte for byte (each with its own boundary).
+// the same parts, byte for byte (each with its own boundary), also when the
+// text is shorter than the room placed for it.
 TEST(MultipartFormDataTest, BodyWrittenAroundItsDataEqualsTheBuiltBody) {
   struct Case {
     const char* name;
     std::string text, dataName, filename, data;
+    size_t spareRoom;
   };
   const std::vector<Case> cases = {
-      {"plain", "{\"blockMd5\":\"00\"}", "file", "a.bin", "section bytes"},
-      {"binary data", "{}", "file", "x", std::string("a\0b\r\n--c\0", 10)},
-      {"empty data", "{\"k\":1}", "file", "e", ""},
-      {"quotes and breaks in names", "v", "n\"\r\n", "f\"\r\n.txt", "c"},
+      {"plain", "{\"blockMd5\":\"00\"}", "file", "a.bin", "section bytes", 0},
+      {"binary data", "{}", "file", "x", std::string("a\0b\r\n--c\0", 10), 0},
+      {"empty data", "{\"k\":1}", "file", "e", "", 0},
+      {"quotes and breaks in names", "v", "n\"\r\n", "f\"\r\n.txt", "c", 0},
+      {"text shorter than its room", "{\"id\":\"u\"}", "file", "r.bin", "data", 64},
+      {"empty text in a room", "", "file", "r.bin", std::string(5000, 'd'), 7},
   };
   MultipartDataBody body;  // one body serves every case, shrinking and growing
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    unsigned char* data = body.Place("param", c.text.size(), c.dataName, c.filename, c.data.size());
+    unsigned char* data = body.Place("param", c.text.size() + c.spareRoom, c.dataName, c.filename, c.data.size());
     std::copy(c.data.begin(), c.data.end(), data);
     body.Seal(c.text);
     MultipartFormData form;
@@ -136,6 +140,12 @@ TEST(MultipartFormDataTest, BodyWrittenAroundItsDataEqualsTheBuiltBody) {
     EXPECT_EQ(body.ContentType(), "multipart/form-data; boundary=" + body.Boundary());
   }
   EXPECT_THROW(body.Seal("longer than placed"), std::logic_error);
+
+  // Sections whose text grows by a few bytes (a longer offset) keep the
+  // storage: their data moves only by those bytes, into pages already there.
+  const size_t large = 1 << 20;
+  unsigned char* at = body.Place("param", 90, "file", "l", large);
+  EXPECT_EQ(body.Place("param", 93, "file", "l", large), at + 3);
 }
 
 TEST(MultipartFormDataTest, BoundaryInPlacedDataIsDrawnAgainAroundIt) {

@@ -186,8 +186,13 @@ pplx::task<SectionUploadResult> TransferApiClient::UploadSection(const SectionUp
 unsigned char* TransferApiClient::PlaceSection(const SectionUploadRequest& request, MultipartDataBody& body) {
   SectionUploadRequest placed = request;
   placed.blockMd5.assign(32, u'0');  // every digest text has this length
+  placed.uploadId.append(kUploadIdRoom, u'0');
   return body.Place("param", SectionParam(placed).serialize().size(), "file", Utf16ToUtf8(request.name),
                     static_cast<size_t>(request.blockSize));
+}
+
+bool TransferApiClient::SectionFits(const SectionUploadRequest& request, const MultipartDataBody& body) {
+  return SectionParam(request).serialize().size() <= body.TextRoom();
 }
 
 void TransferApiClient::SealSection(const SectionUploadRequest& request, MultipartDataBody& body) {

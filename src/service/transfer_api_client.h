@@ -155,8 +155,14 @@ class TransferApiClient : public ApiClientBase {
   // A section's body built once around its bytes: PlaceSection lays `body`
   // out for the request and gives the room for its blockSize bytes; once
   // they are there and blockMd5 is set, SealSection writes the parts around
-  // them, and UploadSection sends the body from where it lies.
+  // them, and UploadSection sends the body from where it lies. The room
+  // placed takes an upload id of up to kUploadIdRoom characters besides the
+  // request's own, so bytes read before the server gives the id can go
+  // under it; SectionFits tells whether a request still fits a placed body
+  // (SealSection throws std::logic_error when it does not).
+  static constexpr size_t kUploadIdRoom = 64;
   static unsigned char* PlaceSection(const SectionUploadRequest& request, MultipartDataBody& body);
+  static bool SectionFits(const SectionUploadRequest& request, const MultipartDataBody& body);
   static void SealSection(const SectionUploadRequest& request, MultipartDataBody& body);
   pplx::task<SectionUploadResult> UploadSection(std::shared_ptr<const MultipartDataBody> body);
 

@@ -43,6 +43,16 @@ Md5::Md5() : context_(std::make_unique<Context>()) {
   }
 }
 
+Md5::Md5(const Md5& other) : context_(std::make_unique<Context>()) { *this = other; }
+
+Md5& Md5::operator=(const Md5& other) {
+  if (this == &other) return *this;
+  if (!context_->ctx || EVP_MD_CTX_copy_ex(context_->ctx, other.context_->ctx) != 1) {
+    throw std::runtime_error("MD5 cannot be copied");
+  }
+  return *this;
+}
+
 Md5::~Md5() = default;
 
 void Md5::Update(const void* data, size_t size) {
@@ -75,6 +85,17 @@ StreamDigests::StreamDigests(int64_t size, bool quick) : size_(size) {
     if (size < 2 * kQuickDigestPart) throw std::invalid_argument("file too small for a quick digest");
     quick_.emplace();
   }
+}
+
+StreamDigests::StreamDigests(int64_t size, bool quick, const Md5& head, int64_t fed)
+    : StreamDigests(size, quick) {
+  if (fed < 0 || fed > size || (quick && fed > kQuickDigestPart)) {
+    throw std::invalid_argument("the bytes fed reach past the first part");
+  }
+  // Both digests begin with the same bytes.
+  whole_ = head;
+  if (quick_) quick_.emplace(head);
+  fed_ = fed;
 }
 
 void StreamDigests::Update(const void* data, size_t size) {
@@ -111,6 +132,10 @@ void StreamDigests::Update(const void* data, size_t size) {
     quick.get();
   }
   fed_ += static_cast<int64_t>(size);
+}
+
+void FeedRange(Md5& md5, const LocalFile& file, int64_t offset, int64_t length) {
+  Feed(md5, file, offset, length);
 }
 
 void FeedFromFile(StreamDigests& digests, const std::u16string& path, int64_t size) {

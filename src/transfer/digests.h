@@ -19,8 +19,10 @@ class Md5 {
  public:
   Md5();
   ~Md5();
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
+  // A digest that goes on from where `other` stands, apart from it: one
+  // pass over shared leading bytes serves several digests.
+  Md5(const Md5& other);
+  Md5& operator=(const Md5& other);
 
   void Update(const void* data, size_t size);
   // The digest of everything given so far; the object is spent after it.
@@ -40,6 +42,9 @@ std::string Md5Hex(const void* data, size_t size);
 class StreamDigests {
  public:
   StreamDigests(int64_t size, bool quick);
+  // The same, for a file whose first `fed` bytes, none of its last part,
+  // were already fed to `head`: the digests go on from it.
+  StreamDigests(int64_t size, bool quick, const Md5& head, int64_t fed);
 
   // The next `size` bytes of the file. Bytes of either end of the file go
   // to the quick digest on a pool thread beside this one; it returns when
@@ -57,6 +62,11 @@ class StreamDigests {
   std::optional<Md5> quick_;
 };
 
+class LocalFile;
+
+// Feeds bytes [offset, offset + length) of the file to `md5`.
+void FeedRange(Md5& md5, const LocalFile& file, int64_t offset, int64_t length);
+
 // Feeds the first `size` bytes of the file at `path` to fresh `digests`.
 void FeedFromFile(StreamDigests& digests, const std::u16string& path, int64_t size);
 
@@ -67,6 +77,6 @@ std::string FileMd5Hex(const std::u16string& path, int64_t size);
 std::string QuickMd5Hex(const std::u16string& path, int64_t size);
 
 // The file functions throw TaskError("$SourceFileChanged") when the file holds fewer than
-// `size` bytes, and std::system_error when it cannot be read.
+// the bytes asked for, and std::system_error when it cannot be read.
 
 }  // namespace Norvi

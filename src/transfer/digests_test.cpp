@@ -17,6 +17,15 @@ TEST(DigestsTest, PiecesGiveTheOneShotDigest) {
   md5.Update(bytes.data() + 1, bytes.size() - 1);
   EXPECT_EQ(md5.HexDigest(), test::OpenSslMd5(bytes));
   EXPECT_EQ(Md5Hex("", 0), "d41d8cd98f00b204e9800998ecf8427e");
+
+  // A copy goes on from where its original stood, and apart from it.
+  Md5 head;
+  head.Update(bytes.data(), 1000);
+  Md5 copy(head);
+  copy.Update(bytes.data() + 1000, 5);
+  head.Update(bytes.data() + 1000, bytes.size() - 1000);
+  EXPECT_EQ(copy.HexDigest(), test::OpenSslMd5(bytes.substr(0, 1005)));
+  EXPECT_EQ(head.HexDigest(), test::OpenSslMd5(bytes));
 }
 
 TEST(DigestsTest, FilesAndTheirEnds) {
@@ -43,6 +52,19 @@ TEST(DigestsTest, FilesAndTheirEnds) {
     EXPECT_EQ(stream.Md5Hex(), FileMd5Hex(wide, bytes.size()));
     EXPECT_EQ(stream.QuickHex(), QuickMd5Hex(wide, bytes.size()));
   }
+  // Bytes fed to a digest first are taken up by both digests of the stream.
+  for (size_t fed : {size_t{0}, size_t{3}, size_t{kQuickDigestPart}}) {
+    SCOPED_TRACE(fed);
+    Md5 head;
+    head.Update(bytes.data(), fed);
+    StreamDigests stream(static_cast<int64_t>(bytes.size()), true, head, static_cast<int64_t>(fed));
+    EXPECT_EQ(stream.Fed(), static_cast<int64_t>(fed));
+    stream.Update(bytes.data() + fed, bytes.size() - fed);
+    EXPECT_EQ(stream.Md5Hex(), test::OpenSslMd5(bytes));
+    EXPECT_EQ(stream.QuickHex(), QuickMd5Hex(wide, bytes.size()));
+  }
+  EXPECT_THROW(StreamDigests(static_cast<int64_t>(bytes.size()), true, Md5(), kQuickDigestPart + 1),
+               std::invalid_argument);
   StreamDigests fromFile(static_cast<int64_t>(bytes.size()), false);
   FeedFromFile(fromFile, wide, static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(fromFile.Md5Hex(), test::OpenSslMd5(bytes));

@@ -46,42 +46,64 @@ std::optional<std::u16string> OptionalText(std::u16string text) {
   return text;
 }
 
-// A section read into its body and sealed; `whole` is false when the file
-// ended before it.
+// Every section's request fields but its place and digest.
+SectionUploadRequest SectionFields(const TransferTaskInfo& record) {
+  SectionUploadRequest fields;
+  fields.name = record.RemoteName();
+  fields.size = static_cast<uint64_t>(record.totalBytes.load());
+  fields.uploadId = record.UploadId();
+  fields.shareId = OptionalShare(record);
+  return fields;
+}
+
+// A section read into its body; `whole` is false when the file ended
+// before it.
 struct PreparedSection {
   std::shared_ptr<MultipartDataBody> body;
+  SectionUploadRequest request;
   int64_t start = 0;
   const unsigned char* data = nullptr;
   size_t size = 0;
   bool whole = true;
 };
 
-// Reads the section at `start` into `body`, digests it and seals the body,
-// on a pool thread. The file and the body must outlive the task.
+// Reads the section at `start` into `body`, laid out for `fields`, and
+// feeds its bytes to `md5`. Each piece is digested and searched for the
+// body's boundary while it is still in the processor's cache: this is what
+// the next request waits for.
+PreparedSection ReadSection(const LocalFile& file, const SectionUploadRequest& fields, int64_t total, int64_t start,
+                            std::shared_ptr<MultipartDataBody> body, Md5& md5) {
+  PreparedSection section{std::move(body), fields, start, nullptr,
+                          static_cast<size_t>(std::min(kSectionSize, total - start))};
+  section.request.startPosition = static_cast<uint64_t>(start);
+  section.request.blockSize = section.size;
+  unsigned char* data = TransferApiClient::PlaceSection(section.request, *section.body);
+  section.data = data;
+  for (size_t at = 0; at < section.size; at += kPreparePiece) {
+    const size_t want = std::min(kPreparePiece, section.size - at);
+    if (file.ReadAt(data + at, want, start + static_cast<int64_t>(at)) != want) {
+      section.whole = false;
+      return section;
+    }
+    md5.Update(data + at, want);
+    section.body->Written(at, want);
+  }
+  return section;
+}
+
+void Seal(PreparedSection& section, const std::string& blockMd5) {
+  section.request.blockMd5 = Utf8ToUtf16(blockMd5);
+  TransferApiClient::SealSection(section.request, *section.body);
+}
+
+// Reads, digests and seals the section at `start` on a pool thread. The
+// file and the body must outlive the task.
 pplx::task<PreparedSection> PrepareSection(const LocalFile& file, const SectionUploadRequest& fields, int64_t total,
                                            int64_t start, std::shared_ptr<MultipartDataBody> body) {
   return pplx::create_task([&file, fields, total, start, body] {
-    PreparedSection section{body, start, nullptr, static_cast<size_t>(std::min(kSectionSize, total - start))};
-    SectionUploadRequest request = fields;
-    request.startPosition = static_cast<uint64_t>(start);
-    request.blockSize = section.size;
-    unsigned char* data = TransferApiClient::PlaceSection(request, *body);
-    section.data = data;
-    // Read, digested and searched for the body's boundary a piece at a
-    // time, so that each piece is worked on while it is still in the
-    // processor's cache: this is what the next request waits for.
     Md5 md5;
-    for (size_t at = 0; at < section.size; at += kPreparePiece) {
-      const size_t want = std::min(kPreparePiece, section.size - at);
-      if (file.ReadAt(data + at, want, start + static_cast<int64_t>(at)) != want) {
-        section.whole = false;
-        return section;
-      }
-      md5.Update(data + at, want);
-      body->Written(at, want);
-    }
-    request.blockMd5 = Utf8ToUtf16(md5.HexDigest());
-    TransferApiClient::SealSection(request, *body);
+    PreparedSection section = ReadSection(file, fields, total, start, body, md5);
+    if (section.whole) Seal(section, md5.HexDigest());
     return section;
   });
 }
@@ -110,6 +132,16 @@ void Settle(pplx::task<T>& task) {
 }
 
 }  // namespace
+
+// The first section, read in Prepare in the pass of the quick digest: its
+// digest and the whole file's digest after it came from that one pass.
+struct FileUploadTask::FirstSection {
+  PreparedSection section;
+  std::string blockMd5;
+  Md5 head;
+};
+
+static_assert(kQuickDigestPart == kSectionSize, "the quick digest's first part is the first section");
 
 FileUploadTask::FileUploadTask(TaskInfoPtr record, std::shared_ptr<HttpService> service)
     : TransferTask(std::move(record), std::move(service)) {}
@@ -185,10 +217,26 @@ TaskInfoPtr FileUploadTask::CheckSource() {
     record->SetMd5(FileMd5());
     record->SetQmd5(u"");
   } else {
-    record->SetQmd5(QuickMd5());
+    record->SetQmd5(ReadFirstSection());
     record->SetMd5(u"");
   }
   return record;
+}
+
+std::u16string FileUploadTask::ReadFirstSection() {
+  const TaskInfoPtr& record = Record();
+  const int64_t total = record->totalBytes.load();
+  LocalFile file = LocalFile::OpenRead(record->LocalPath());
+  auto first = std::make_unique<FirstSection>();
+  Md5 md5;
+  first->section = ReadSection(file, SectionFields(*record), total, 0, std::make_shared<MultipartDataBody>(), md5);
+  if (!first->section.whole) throw TaskError(ErrorToken(TransferError::SourceFileChanged));
+  first->head = md5;
+  first->blockMd5 = Md5(md5).HexDigest();
+  FeedRange(md5, file, total - kQuickDigestPart, kQuickDigestPart);
+  file.Close();
+  first_ = std::move(first);
+  return Utf8ToUtf16(md5.HexDigest());
 }
 
 bool FileUploadTask::SourceUnchanged() {
@@ -248,12 +296,14 @@ void FileUploadTask::Finish(const RemoteFileEntry& entry, bool report) {
 
 TaskInfoPtr FileUploadTask::Upload() {
   const TaskInfoPtr& record = Record();
+  // Held for this run only, whatever becomes of it.
+  std::unique_ptr<FirstSection> first = std::move(first_);
   if (IsCancellationRequested()) return record;
   // Read before this run can leave anything on the server.
   const bool ranBefore = record->hasRun.exchange(true);
   SetStateAndNotify(TransferTaskState::TRANSFERRING);
   try {
-    Send();
+    Send(std::move(first));
   } catch (const ServiceException& e) {
     // An earlier run may have stored the file without learning of it (a
     // stop threw the reply away, or the process ended first).
@@ -283,31 +333,41 @@ bool FileUploadTask::TakeEarlierCopy() {
   }
 }
 
-bool FileUploadTask::SendSections(TransferApiClient& api, LocalFile& file) {
+bool FileUploadTask::SendSections(TransferApiClient& api, LocalFile& file, std::unique_ptr<FirstSection> first) {
   const TaskInfoPtr& record = Record();
   const int64_t total = record->totalBytes.load();
   const std::u16string path = record->LocalPath();
-  SectionUploadRequest section;
-  section.name = record->RemoteName();
-  section.size = static_cast<uint64_t>(total);
-  section.uploadId = record->UploadId();
-  section.shareId = OptionalShare(*record);
+  const SectionUploadRequest section = SectionFields(*record);
   const int64_t position = std::max<int64_t>(record->transferredBytes.load(), 0);
   // The bytes this run sends are digested as they go, each section on a
   // thread of its own while it is in flight. A resumed run sent the bytes
   // before its offset earlier: it digests the file on that thread instead.
   const bool fromStart = position == 0;
   const bool quick = !record->Qmd5().empty();
-  StreamDigests sent(total, quick);
+  // The first section from Prepare goes under the id the checks gave, when
+  // its room takes that id; its bytes are in the digests already.
+  if (first) {
+    first->section.request.uploadId = section.uploadId;
+    if (!fromStart || !TransferApiClient::SectionFits(first->section.request, *first->section.body)) first.reset();
+  }
+  StreamDigests sent = first ? StreamDigests(total, quick, first->head, static_cast<int64_t>(first->section.size))
+                             : StreamDigests(total, quick);
+  const int64_t digested = sent.Fed();
   pplx::task<void> digesting = pplx::task_from_result();
   if (!fromStart) digesting = pplx::create_task([&sent, path, total] { FeedFromFile(sent, path, total); });
   // Two bodies: the next section is read and digested into one while the
   // other is sent.
-  const std::shared_ptr<MultipartDataBody> bodies[2] = {std::make_shared<MultipartDataBody>(),
-                                                        std::make_shared<MultipartDataBody>()};
+  const std::shared_ptr<MultipartDataBody> bodies[2] = {
+      first ? first->section.body : std::make_shared<MultipartDataBody>(), std::make_shared<MultipartDataBody>()};
   int turn = 0;
   std::optional<pplx::task<PreparedSection>> next;
-  if (position < total) next = PrepareSection(file, section, total, position, bodies[turn]);
+  if (first) {
+    Seal(first->section, first->blockMd5);
+    next = pplx::task_from_result(first->section);
+    first.reset();
+  } else if (position < total) {
+    next = PrepareSection(file, section, total, position, bodies[turn]);
+  }
   try {
     while (next) {
       // A stop throws the prepared section away: nothing goes after it.
@@ -318,7 +378,7 @@ bool FileUploadTask::SendSections(TransferApiClient& api, LocalFile& file) {
       const PreparedSection current = next->get();
       next.reset();
       if (!current.whole) SourceChanged();
-      if (fromStart) {
+      if (fromStart && current.start >= digested) {
         digesting.get();  // done with the other body
         digesting = pplx::create_task([&sent, current] { sent.Update(current.data, current.size); });
       }
@@ -358,7 +418,7 @@ bool FileUploadTask::SendSections(TransferApiClient& api, LocalFile& file) {
   return true;
 }
 
-void FileUploadTask::Send() {
+void FileUploadTask::Send(std::unique_ptr<FirstSection> first) {
   const TaskInfoPtr& record = Record();
   TransferApiClient api(Service());
   const int32_t option = record->fileExistsOption.load();
@@ -436,7 +496,7 @@ void FileUploadTask::Send() {
     return;
   }
 
-  if (!SendSections(api, file)) return;
+  if (!SendSections(api, file, std::move(first))) return;
   UploadCompleteRequest request;
   describe(request);
   request.uploadId = record->UploadId();

@@ -10,7 +10,10 @@
 // completes with that entry.
 //
 // Sections go one at a time, in order; the next is read and digested into
-// a second buffer while one is in flight.
+// a second buffer while one is in flight. A file with a quick digest has
+// its first section read in Prepare, in the same pass as that digest (the
+// section's digest and the start of the whole file's come from it), so Run
+// sends it as soon as the checks have given the upload id.
 //
 // Thread safety: as TransferTask. The bodies run on pool threads (or the
 // caller's, under RunHere) and block them while they wait for the file and
@@ -67,11 +70,16 @@ class FileUploadTask : public TransferTask {
   // means the server starts over, so the offset goes back to 0.
   void TakeOffer(const std::optional<std::u16string>& uploadId,
                  const std::optional<uint64_t>& uploadedSize);
+  struct FirstSection;
+  // Reads the first section for Run while it takes the quick digest, which
+  // it gives.
+  std::u16string ReadFirstSection();
   // The checks, the bytes and the completion.
-  void Send();
+  void Send(std::unique_ptr<FirstSection> first);
   // The sections from the resume offset on, and the checks that every byte
-  // sent is of the source's version; false when a stop ended them.
-  bool SendSections(TransferApiClient& api, LocalFile& file);
+  // sent is of the source's version; false when a stop ended them. `first`
+  // serves when the sections start at 0.
+  bool SendSections(TransferApiClient& api, LocalFile& file, std::unique_ptr<FirstSection> first);
   // Completes the record with the entry that holds its name, when that has
   // the source's size and MD5.
   bool TakeEarlierCopy();
@@ -80,6 +88,8 @@ class FileUploadTask : public TransferTask {
   [[noreturn]] void SourceChanged();
   // The record completed by the entry the server made.
   void Finish(const RemoteFileEntry& entry, bool report);
+
+  std::unique_ptr<FirstSection> first_;  // from Prepare to Run
 };
 
 }  // namespace Norvi

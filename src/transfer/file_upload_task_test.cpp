@@ -277,6 +277,55 @@ TEST_F(FileUploadTaskTest, ResumesAtTheServersSize) {
   }
 }
 
+// A file with a quick digest has its first section read before the quick
+// check answers: it goes under the id that answer gives, also one longer
+// than the room the body kept for it, and not at all when the check fails.
+TEST_F(FileUploadTaskTest, FirstSectionReadBeforeTheCheckGoesUnderItsAnswer) {
+  const std::string longId(300, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;  // the quick check's envelope; empty: the stand-in's own
+    std::string id;      // the id the sections carry; empty: the stand-in's
+    std::string error;   // the record's; empty: completed
+  };
+  const std::vector<Case> cases = {
+      {"the service's id", "", "", ""},
+      {"a short id", R"({"statusCode":"OK","data":{"qmd5Conflict":false,"uploadId":"u1"}})", "u1",
+       "errorUploadNotExist"},
+      {"an id beyond the kept room",
+       R"({"statusCode":"OK","data":{"qmd5Conflict":false,"uploadId":")" + longId + R"("}})", longId,
+       "errorUploadNotExist"},
+      {"a refused check", R"({"statusCode":"errorFolderNotExist"})", "", "errorFolderNotExist"},
+  };
+  const std::string bytes = test::Pattern(static_cast<size_t>(64 * MiB + 1), 9);
+  const std::string path = Write("q.bin", bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/__standin/reset");
+    if (!c.answer.empty()) Fault(R"({"path":"/quick/check","envelope":)" + c.answer + "}");
+    auto record = Upload(Record(path));
+    EXPECT_EQ(Utf16ToUtf8(record->Error()), c.error);
+    const auto sections = Sections();
+    if (c.error == "errorFolderNotExist") {
+      EXPECT_TRUE(sections.empty());
+      continue;
+    }
+    ASSERT_FALSE(sections.empty());
+    const auto& first = sections.front();
+    EXPECT_EQ(first.at("startPosition").as_number().to_int64(), 0);
+    EXPECT_EQ(first.at("blockSize").as_number().to_int64(), 4 * MiB);
+    EXPECT_EQ(first.at("blockMd5").as_string(), test::OpenSslMd5(bytes.substr(0, 4 * MiB)));
+    EXPECT_EQ(first.at("uploadId").as_string(), c.id.empty() ? sections.back().at("uploadId").as_string() : c.id);
+    if (!c.error.empty()) {
+      EXPECT_EQ(sections.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(record->state, State::COMPLETED);
+    EXPECT_EQ(sections.size(), 17u);
+    EXPECT_TRUE(Content(record->remoteId) == bytes);
+  }
+}
+
 TEST_F(FileUploadTaskTest, ResumeChecksTheSource) {
   enum Change { NONE, CONTENT, WRITE_TIME, UNKNOWN_TIME, NEW_UPLOAD_ID };
   struct Case {
