@@ -158,6 +158,11 @@ std::u16string TransferTaskInfo::LocalFileName() const {
   return FileNameOf(LocalPath());
 }
 
+TransferTaskInfo::Shown TransferTaskInfo::ShownTexts() const {
+  std::lock_guard<std::mutex> lock(textLock);
+  return {localPath_, disk_, remoteName_, error_, ext_, dto_, createdAt_, completedAt_};
+}
+
 std::u16string TransferTaskInfo::LocalParentPath() const {
   return Utf8ToUtf16(ToPath(LocalPath()).parent_path().string());
 }

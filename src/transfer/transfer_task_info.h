@@ -160,6 +160,15 @@ class TransferTaskInfo : public std::enable_shared_from_this<TransferTaskInfo> {
   std::optional<TimePoint> CompletedAt() const;
   void SetCompletedAt(std::optional<TimePoint> value);
 
+  // What a task object shows of the texts and times, copied under one
+  // textLock (a list of thousands of tasks would take it eight times each).
+  struct Shown {
+    std::u16string localPath, disk, remoteName, error, ext, dto;
+    TimePoint createdAt;
+    std::optional<TimePoint> completedAt;
+  };
+  Shown ShownTexts() const;
+
   const std::u16string id;
   const int32_t direction;
 

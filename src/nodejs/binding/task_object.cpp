@@ -142,11 +142,12 @@ v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsShapes& shapes, const Tas
   auto text = [isolate](const std::u16string& value) { return JsWideText(isolate, value); };
   auto number = [isolate](int64_t value) { return JsNumber(isolate, value); };
   auto integer = [isolate](int32_t value) { return v8::Integer::New(isolate, value); };
+  const TransferTaskInfo::Shown shown = record->ShownTexts();
   v8::Local<v8::Value> values[JsShapes::kTaskValues] = {
       number(record->seq),
       text(record->id),
       integer(record->direction),
-      text(record->LocalPath()),
+      text(shown.localPath),
       number(record->totalBytes),
       number(record->transferredBytes),
       number(record->state),
@@ -154,20 +155,20 @@ v8::Local<v8::Object> TaskToJs(v8::Isolate* isolate, JsShapes& shapes, const Tas
       integer(Low32(record->files)),
       integer(Low32(record->completedFiles)),
       integer(Low32(record->failedFiles)),
-      text(record->Disk()),
+      text(shown.disk),
       number(record->shareId),
       number(record->remoteId),
       number(record->remoteParentId),
-      text(record->Ext()),
-      text(upload ? record->RemoteName() : record->LocalFileName()),
+      text(shown.ext),
+      text(upload ? shown.remoteName : FileNameOf(shown.localPath)),
       number(upload ? record->remoteParentId : record->remoteId),
-      text(record->Error()),
-      JsDate(isolate, record->CreatedAt()),
-      JsDate(isolate, record->CompletedAt()),
+      text(shown.error),
+      JsDate(isolate, shown.createdAt),
+      JsDate(isolate, shown.completedAt),
   };
   // A file without a remote entry, the most common task, is made whole by
   // the literal; the others get their last keys after it.
-  const std::u16string dto = record->Dto();
+  const std::u16string& dto = shown.dto;
   const bool whole = !folder && dto.empty();
   v8::Local<v8::Object> object;
   if (!shapes.NewTaskObject(isolate, values, whole).ToLocal(&object)) return v8::Object::New(isolate);
