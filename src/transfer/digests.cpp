@@ -134,8 +134,9 @@ void StreamDigests::Update(const void* data, size_t size) {
   fed_ += static_cast<int64_t>(size);
 }
 
-void FeedRange(Md5& md5, const LocalFile& file, int64_t offset, int64_t length) {
-  Feed(md5, file, offset, length);
+std::string FinishQuickMd5(Md5& head, const LocalFile& file, int64_t size) {
+  Feed(head, file, size - kQuickDigestPart, kQuickDigestPart);
+  return head.HexDigest();
 }
 
 void FeedFromFile(StreamDigests& digests, const std::u16string& path, int64_t size) {
@@ -155,8 +156,7 @@ std::string QuickMd5Hex(const std::u16string& path, int64_t size) {
   LocalFile file = LocalFile::OpenRead(path);
   Md5 md5;
   Feed(md5, file, 0, kQuickDigestPart);
-  Feed(md5, file, size - kQuickDigestPart, kQuickDigestPart);
-  return md5.HexDigest();
+  return FinishQuickMd5(md5, file, size);
 }
 
 }  // namespace Norvi

@@ -64,8 +64,9 @@ class StreamDigests {
 
 class LocalFile;
 
-// Feeds bytes [offset, offset + length) of the file to `md5`.
-void FeedRange(Md5& md5, const LocalFile& file, int64_t offset, int64_t length);
+// The quick digest of a file of `size` bytes whose first part `head` has
+// taken already: the last part goes after it. Spends `head`.
+std::string FinishQuickMd5(Md5& head, const LocalFile& file, int64_t size);
 
 // Feeds the first `size` bytes of the file at `path` to fresh `digests`.
 void FeedFromFile(StreamDigests& digests, const std::u16string& path, int64_t size);

@@ -233,10 +233,10 @@ std::u16string FileUploadTask::ReadFirstSection() {
   if (!first->section.whole) throw TaskError(ErrorToken(TransferError::SourceFileChanged));
   first->head = md5;
   first->blockMd5 = Md5(md5).HexDigest();
-  FeedRange(md5, file, total - kQuickDigestPart, kQuickDigestPart);
+  const std::string quick = FinishQuickMd5(md5, file, total);
   file.Close();
   first_ = std::move(first);
-  return Utf8ToUtf16(md5.HexDigest());
+  return Utf8ToUtf16(quick);
 }
 
 bool FileUploadTask::SourceUnchanged() {
