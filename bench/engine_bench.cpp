@@ -7,13 +7,14 @@
 //
 // Two anchors of the upload beside them: a no-work client (every section
 // built and digested beforehand, sent in order on one keep-alive
-// connection) against the same stand-in; and, against a no-work sink (a
-// server that reads each request and answers at once), the two MD5 passes
-// the client must make (the sections' and the whole file's), run in
-// parallel. The same no-work sections sent through the addon's own HTTP
+// connection; timed for its sections alone, and with the check and the
+// completion the task makes too) against the same stand-in; and, against a
+// no-work sink (a server that reads each request and answers at once), the
+// two MD5 passes the client must make (the sections' and the whole file's),
+// run in parallel. The same no-work calls sent through the addon's own HTTP
 // service (cpprest) show what the transport alone leaves of the first.
 //
-// Usage: engine_bench [runs (default 3)] [MiB (default 256)]
+// Usage: engine_bench [runs (default 3)] [MiB over 64 (default 256)]
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -272,32 +273,111 @@ std::vector<std::pair<std::string, std::shared_ptr<Norvi::MultipartDataBody>>> N
   return requests;
 }
 
-// The no-work client: the upload's sections built and digested beforehand,
-// then sent in order on one keep-alive connection, each answer awaited.
-double NoWorkUpload(int port, const std::string& cookie, const std::vector<std::string>& sections,
-                    int64_t size, const std::string& uploadId) {
-  const auto requests = NoWorkSections(cookie, sections, size, uploadId);
+// The calls around the sections, as the file task makes them for a large
+// file, with digests taken beforehand.
+Norvi::QuickCheckRequest NoWorkCheck(int64_t size, const std::string& qmd5) {
+  Norvi::QuickCheckRequest check;
+  check.type = u"private";
+  check.folderId = 1;
+  check.name = u"nowork.bin";
+  check.size = static_cast<uint64_t>(size);
+  check.qmd5 = Utf8ToUtf16(qmd5);
+  return check;
+}
+
+Norvi::UploadCompleteRequest NoWorkCompletion(int64_t size, const std::string& md5, const std::string& qmd5,
+                                              const std::string& uploadId) {
+  Norvi::UploadCompleteRequest complete;
+  complete.type = u"private";
+  complete.folderId = 1;
+  complete.name = u"nowork.bin";
+  complete.size = static_cast<uint64_t>(size);
+  complete.md5 = Utf8ToUtf16(md5);
+  complete.qmd5 = Utf8ToUtf16(qmd5);
+  complete.uploadId = Utf8ToUtf16(uploadId);
+  return complete;
+}
+
+// Seconds of a no-work upload: of its sections alone, and of the whole
+// protocol (the check, the sections, the completion). Bodies are built
+// between the check and the sections, outside the time.
+struct NoWorkTimes {
+  double sections = 0;
+  double whole = 0;
+};
+
+// The no-work client on one keep-alive connection of its own, each answer
+// awaited.
+NoWorkTimes NoWorkUpload(int port, const std::string& cookie, const std::vector<std::string>& sections,
+                         int64_t size, const std::string& md5, const std::string& qmd5) {
   Connection connection = Connection::To(port);
-  const auto start = Clock::now();
-  for (const auto& [head, body] : requests) {
+  auto call = [&](const std::string& head, const void* body, size_t length) {
     connection.Write(head.data(), head.size());
-    connection.Write(body->Bytes(), body->Size());
+    connection.Write(body, length);
     const std::string reply = connection.Head();
     const std::string answer = connection.Body(Connection::ContentLength(reply), true);
     Check(answer.find("\"OK\"") != std::string::npos, "no-work client refused: " + reply + answer);
-  }
-  return Seconds(start);
+    return web::json::value::parse(answer).at("data");
+  };
+  auto post = [&](const std::string& path, const web::json::value& inner) {
+    web::json::value body = web::json::value::object();
+    body["data"] = inner;
+    const std::string text = body.serialize();
+    return call("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                    "\r\n\r\n",
+                text.data(), text.size());
+  };
+  auto fields = [](const Norvi::QuickCheckRequest& c) {
+    web::json::value inner = web::json::value::object();
+    inner["autoRename"] = web::json::value::boolean(c.autoRename);
+    inner["folderId"] = web::json::value::number(c.folderId);
+    inner["ignoreSame"] = web::json::value::boolean(c.ignoreSame);
+    inner["name"] = web::json::value::string(Utf16ToUtf8(c.name));
+    inner["size"] = web::json::value::number(c.size);
+    inner["type"] = web::json::value::string(Utf16ToUtf8(c.type));
+    return inner;
+  };
+  const Norvi::QuickCheckRequest check = NoWorkCheck(size, qmd5);
+  web::json::value checkBody = fields(check);
+  checkBody["qmd5"] = web::json::value::string(qmd5);
+
+  NoWorkTimes times;
+  auto start = Clock::now();
+  const std::string uploadId = post("/quick/check", checkBody).at("uploadId").as_string();
+  const double checking = Seconds(start);
+  const auto requests = NoWorkSections(cookie, sections, size, uploadId);
+  web::json::value completeBody = fields(check);
+  completeBody["lastModified"] = web::json::value::number(0);
+  completeBody["md5"] = web::json::value::string(md5);
+  completeBody["qmd5"] = web::json::value::string(qmd5);
+  completeBody["uploadId"] = web::json::value::string(uploadId);
+
+  start = Clock::now();
+  for (const auto& [head, body] : requests) call(head, body->Bytes(), body->Size());
+  times.sections = Seconds(start);
+  post("/upload/complete", completeBody);
+  times.whole = checking + Seconds(start);
+  return times;
 }
 
-// The same sections sent in order through the service, each answer awaited.
-double NoWorkUploadThroughService(const std::shared_ptr<Norvi::HttpService>& service, const std::string& cookie,
-                                  const std::vector<std::string>& sections, int64_t size,
-                                  const std::string& uploadId) {
-  const auto requests = NoWorkSections(cookie, sections, size, uploadId);
+// The same calls sent in order through the addon's HTTP service.
+NoWorkTimes NoWorkUploadThroughService(const std::shared_ptr<Norvi::HttpService>& service, const std::string& cookie,
+                                       const std::vector<std::string>& sections, int64_t size,
+                                       const std::string& md5, const std::string& qmd5) {
   Norvi::TransferApiClient api(service);
-  const auto start = Clock::now();
+  NoWorkTimes times;
+  auto start = Clock::now();
+  const std::string uploadId = Utf16ToUtf8(*api.QuickCheck(NoWorkCheck(size, qmd5)).get().uploadId);
+  const double checking = Seconds(start);
+  const auto requests = NoWorkSections(cookie, sections, size, uploadId);
+  const auto complete = NoWorkCompletion(size, md5, qmd5, uploadId);
+  start = Clock::now();
   for (const auto& request : requests) api.UploadSection(request.second).get();
-  return Seconds(start);
+  times.sections = Seconds(start);
+  api.UploadComplete(complete).get();
+  times.whole = checking + Seconds(start);
+  return times;
 }
 
 // The two MD5 passes of an upload, each over the whole file, in parallel.
@@ -329,6 +409,9 @@ int main(int argc, char** argv) {
     }
   }
   const std::string md5 = Norvi::FileMd5Hex(Utf8ToUtf16(source), size);
+  // The no-work client makes the calls of a file that gets a quick digest.
+  Check(size > Norvi::kFullDigestUploadSize, "the file must be over 64 MiB");
+  const std::string qmd5 = Norvi::QuickMd5Hex(Utf8ToUtf16(source), size);
   // curl sends the sections from files of their own, cut before timing.
   std::vector<std::string> sections;
   {
@@ -358,7 +441,7 @@ int main(int argc, char** argv) {
   auto service = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(standin.BaseUri()),
                                                       Utf8ToUtf16(standin.Token()), u"zh");
   const std::string cookie = "Cookie: ut=" + standin.Token();
-  std::vector<double> upTask, upCurl, putCurl, downTask, downCurl, upNoWork, upService, upSink, md5Passes;
+  std::vector<double> upTask, upCurl, putCurl, downTask, downCurl, upNoWork, upService, upNoWorkWhole, upServiceWhole, upSink, md5Passes;
   Sink sink(size);
   auto sinkService = std::make_shared<Norvi::HttpService>(Utf8ToUtf16(sink.BaseUri()), u"test-token", u"zh");
   const int port = std::stoi(standin.BaseUri().substr(standin.BaseUri().rfind(':') + 1));
@@ -453,11 +536,13 @@ int main(int argc, char** argv) {
     // The no-work client on the same stand-in.
     standin.Control("POST", "/__standin/reset");
     {
-      const std::string uploadId = OpenUpload(service, u"nowork.bin", size, md5);
-      upNoWork.push_back(NoWorkUpload(port, cookie, sections, size, uploadId));
+      const NoWorkTimes own = NoWorkUpload(port, cookie, sections, size, md5, qmd5);
+      upNoWork.push_back(own.sections);
+      upNoWorkWhole.push_back(own.whole);
       standin.Control("POST", "/__standin/reset");
-      const std::string serviceId = OpenUpload(service, u"nowork.bin", size, md5);
-      upService.push_back(NoWorkUploadThroughService(service, cookie, sections, size, serviceId));
+      const NoWorkTimes through = NoWorkUploadThroughService(service, cookie, sections, size, md5, qmd5);
+      upService.push_back(through.sections);
+      upServiceWhole.push_back(through.whole);
       malloc_trim(0);  // its bodies must not count in the next run's peak
     }
 
@@ -488,11 +573,17 @@ int main(int argc, char** argv) {
   row("upload", upTask, upCurl);
   std::printf("  (task/curl above is against curl's sections on one connection, as e2e.js's uploadVsSections)\n");
   row("upload", upTask, upNoWork);
-  std::printf("  (task/curl above is against the no-work client on one connection)\n");
+  std::printf("  (task/curl above is against the no-work client's sections on one connection)\n");
+  row("upload", upTask, upNoWorkWhole);
+  std::printf("  (task/curl above is against the no-work client's check, sections and completion)\n");
   row("upload", upTask, upService);
-  std::printf("  (task/curl above is against the no-work client through the addon's HTTP service)\n");
+  std::printf("  (task/curl above is against the no-work client's sections through the addon's HTTP service)\n");
+  row("upload", upTask, upServiceWhole);
+  std::printf("  (task/curl above is against the no-work client's whole upload through the addon's HTTP service)\n");
   row("no-work", upService, upNoWork);
-  std::printf("  (above: the no-work client through the addon's HTTP service / on its own connection)\n");
+  std::printf("  (above: the no-work client's sections through the addon's HTTP service / on its own connection)\n");
+  row("no-work", upServiceWhole, upNoWorkWhole);
+  std::printf("  (above: the same for the whole upload)\n");
   row("upload", upSink, md5Passes);
   std::printf("  (both above against the no-work sink: task upload / the two MD5 passes in parallel)\n");
   row("download", downTask, downCurl);
