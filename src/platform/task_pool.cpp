@@ -124,7 +124,12 @@ GrowingPool& Pool() {
   return *pool;
 }
 
-constexpr size_t kIoThreads = 4;
+// Two: every handler a socket thread takes while more wait wakes another
+// idle one, so each thread past what the work needs adds wake-ups to every
+// request's path (with four, sections went out about 8% slower); a second
+// keeps one long handler, a TLS record or a large copy, from holding every
+// other socket.
+constexpr size_t kIoThreads = 2;
 
 std::once_flag installed;
 
