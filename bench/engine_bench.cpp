@@ -275,23 +275,25 @@ std::vector<std::pair<std::string, std::shared_ptr<Norvi::MultipartDataBody>>> N
 
 // The calls around the sections, as the file task makes them for a large
 // file, with digests taken beforehand.
+template <typename Request>
+Request NoWorkTarget(int64_t size) {
+  Request request;
+  request.type = u"private";
+  request.folderId = 1;
+  request.name = u"nowork.bin";
+  request.size = static_cast<uint64_t>(size);
+  return request;
+}
+
 Norvi::QuickCheckRequest NoWorkCheck(int64_t size, const std::string& qmd5) {
-  Norvi::QuickCheckRequest check;
-  check.type = u"private";
-  check.folderId = 1;
-  check.name = u"nowork.bin";
-  check.size = static_cast<uint64_t>(size);
+  auto check = NoWorkTarget<Norvi::QuickCheckRequest>(size);
   check.qmd5 = Utf8ToUtf16(qmd5);
   return check;
 }
 
 Norvi::UploadCompleteRequest NoWorkCompletion(int64_t size, const std::string& md5, const std::string& qmd5,
                                               const std::string& uploadId) {
-  Norvi::UploadCompleteRequest complete;
-  complete.type = u"private";
-  complete.folderId = 1;
-  complete.name = u"nowork.bin";
-  complete.size = static_cast<uint64_t>(size);
+  auto complete = NoWorkTarget<Norvi::UploadCompleteRequest>(size);
   complete.md5 = Utf8ToUtf16(md5);
   complete.qmd5 = Utf8ToUtf16(qmd5);
   complete.uploadId = Utf8ToUtf16(uploadId);
