@@ -561,34 +561,37 @@ int main(int argc, char** argv) {
   }
 
   const double mib = static_cast<double>(size) / MiB;
-  auto row = [mib](const char* what, const std::vector<double>& task, const std::vector<double>& curl) {
+  // One figure, then what it measured against what.
+  auto row = [mib](const char* what, const std::vector<double>& task, const std::vector<double>& curl,
+                   const char* against) {
     std::vector<double> ratios;
     for (size_t i = 0; i < task.size(); ++i) ratios.push_back(curl[i] / task[i]);
     std::printf("%-9s task %7.1f MiB/s   curl %7.1f MiB/s   task/curl %.2f (runs %.2f..%.2f)\n", what,
                 mib / Median(task), mib / Median(curl), Median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("  (%s)\n", against);
   };
   std::printf("%d runs of %.0f MiB against the stand-in on 127.0.0.1 (medians)\n", runs, mib);
-  row("upload", upTask, putCurl);
-  std::printf("  (task/curl above is against curl's single PUT, as e2e.js's uploadVsSinglePut)\n");
-  row("upload", upTask, upCurl);
-  std::printf("  (task/curl above is against curl's sections on one connection, as e2e.js's uploadVsSections)\n");
-  row("upload", upTask, upNoWork);
-  std::printf("  (task/curl above is against the no-work client's sections on one connection)\n");
-  row("upload", upTask, upNoWorkWhole);
-  std::printf("  (task/curl above is against the no-work client's check, sections and completion)\n");
-  row("upload", upTask, upService);
-  std::printf("  (task/curl above is against the no-work client's sections through the addon's HTTP service)\n");
-  row("upload", upTask, upServiceWhole);
-  std::printf("  (task/curl above is against the no-work client's whole upload through the addon's HTTP service)\n");
-  row("no-work", upService, upNoWork);
-  std::printf("  (above: the no-work client's sections through the addon's HTTP service / on its own connection)\n");
-  row("no-work", upServiceWhole, upNoWorkWhole);
-  std::printf("  (above: the same for the whole upload)\n");
-  row("upload", upSink, md5Passes);
-  std::printf("  (both above against the no-work sink: task upload / the two MD5 passes in parallel)\n");
-  row("download", downTask, downCurl);
+  row("upload", upTask, putCurl,
+      "task/curl above is against curl's single PUT, as e2e.js's uploadVsSinglePut");
+  row("upload", upTask, upCurl,
+      "task/curl above is against curl's sections on one connection, as e2e.js's uploadVsSections");
+  row("upload", upTask, upNoWork,
+      "task/curl above is against the no-work client's sections on one connection");
+  row("upload", upTask, upNoWorkWhole,
+      "task/curl above is against the no-work client's check, sections and completion");
+  row("upload", upTask, upService,
+      "task/curl above is against the no-work client's sections through the addon's HTTP service");
+  row("upload", upTask, upServiceWhole,
+      "task/curl above is against the no-work client's whole upload through the addon's HTTP service");
+  row("no-work", upService, upNoWork,
+      "above: the no-work client's sections through the addon's HTTP service / on its own connection");
+  row("no-work", upServiceWhole, upNoWorkWhole,
+      "above: the same for the whole upload");
+  row("upload", upSink, md5Passes,
+      "both above against the no-work sink: task upload / the two MD5 passes in parallel");
+  row("download", downTask, downCurl, "task/curl above is against curl's GET of the content to a file");
   std::printf("peak resident memory during the task upload: %.1f MiB (%.1f MiB before it)\n",
               peakKiB / 1024.0, baseKiB / 1024.0);
   fs::remove_all(dir);
